@@ -1,0 +1,104 @@
+// The platform layer: the Windows-style socket, process and thread calls
+// that the client library is written against.
+//
+// Every call lives in namespace plat and keeps the name and the shape of
+// its Windows original, so the client code reads the same on every
+// platform. On Windows the calls map onto the real Winsock 2 and Win32
+// ones; elsewhere a POSIX implementation of ours stands behind them.
+//
+// The last error (GetLastError, WSAGetLastError) is kept per thread and
+// uses the Windows codes on every platform.
+#ifndef PLATFORM_PLATFORM_H
+#define PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#include "platform/PlatformTypesWin.h"
+#else
+#include "platform/PlatformTypesPosix.h"
+#endif
+
+namespace plat {
+
+// ---- Windows Sockets -------------------------------------------------------
+
+// Starts the socket layer for the caller. Each successful call must be
+// matched by one WSACleanup. Returns 0 or a WSA error code.
+int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData);
+// Releases one start-up. Returns 0, or SOCKET_ERROR (WSANOTINITIALISED).
+int WSACleanup();
+int WSAGetLastError();
+
+// A stream socket (AF_INET, SOCK_STREAM, 0). INVALID_SOCKET on failure.
+SOCKET socket(int af, int type, int protocol);
+// Blocking connect with the system's own time-out. 0 or SOCKET_ERROR.
+int connect(SOCKET s, const sockaddr* name, int namelen);
+// Closes the socket. A send or receive that another thread is blocked in
+// on it returns at once with a failure, and the handle is never handed
+// out again, so a late call on it fails instead of reaching another socket.
+int closesocket(SOCKET s);
+// Blocking send; never raises a signal when the peer has gone. Returns the
+// count written or SOCKET_ERROR.
+int send(SOCKET s, const char* buf, int len, int flags);
+// Blocking receive: the count read, 0 when the peer closed, SOCKET_ERROR.
+int recv(SOCKET s, char* buf, int len, int flags);
+
+// The machine's own host name. 0 or SOCKET_ERROR.
+int gethostname(char* name, int namelen);
+// Resolves a host name to its IPv4 addresses. Thread-safe: the result is
+// kept per thread and stays valid until the same thread's next call.
+hostent* gethostbyname(const char* name);
+unsigned short htons(unsigned short hostshort);
+
+// ---- Win32 process and thread services -----------------------------------
+
+// Starts the program named by the first word of lpCommandLine (found
+// through the search path when lpApplicationName is null) with the rest of
+// the line as its arguments. Without a shell; with DETACHED_PROCESS the
+// child gets its own session, no inherited descriptors and the null device
+// as its standard streams. Returns nonzero on success; on failure 0, with
+// the reason in GetLastError. The handles in *lpProcessInformation may be
+// null; close them with CloseHandle when they are not.
+BOOL CreateProcessA(const char* lpApplicationName, char* lpCommandLine,
+                    void* lpProcessAttributes, void* lpThreadAttributes,
+                    BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,
+                    const char* lpCurrentDirectory, STARTUPINFOA* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation);
+DWORD GetLastError();
+
+// Creates a thread; with CREATE_SUSPENDED it runs only once resumed.
+// Returns its handle (release with CloseHandle) or null.
+HANDLE CreateThread(void* lpThreadAttributes, size_t dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, void* lpParameter,
+                    DWORD dwCreationFlags, DWORD* lpThreadId);
+// Returns the previous suspend count, or (DWORD)-1 on failure.
+DWORD ResumeThread(HANDLE hThread);
+// Ends the calling thread; code after the call does not run.
+[[noreturn]] void ExitThread(DWORD dwExitCode);
+// Ends a thread by force. Where threads cannot be killed safely (POSIX)
+// a suspended thread is ended before it runs, and a running one is marked:
+// it keeps running only until it next asks ThreadStopRequested(), which the
+// library does whenever it regains control from code it does not own.
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
+// Waits for a thread to end: WAIT_OBJECT_0 or WAIT_TIMEOUT (or WAIT_FAILED).
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL CloseHandle(HANDLE hObject);
+DWORD GetCurrentThreadId();
+void Sleep(DWORD dwMilliseconds);
+
+// ---- Extensions of this layer (no Windows original) ----------------------
+
+// True on a thread that TerminateThread has marked but could not stop.
+// Always false where TerminateThread really ends the thread.
+bool ThreadStopRequested();
+
+// Raw memory for buffers whose allocation the library must survive
+// failing. Null on failure; MemFree(nullptr) does nothing.
+void* MemAlloc(size_t n);
+void MemFree(void* p);
+
+}  // namespace plat
+
+#endif

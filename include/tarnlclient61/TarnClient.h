@@ -1,0 +1,93 @@
+// The client of the broadcast service, as a host application uses it.
+//
+//   class Host : public CTarnClientCustomer {
+//       void BroadcastReceived(CString& strText) override { ... }
+//   };
+//   Host host;
+//   CTarnClient client(&host, 7061);   // connects, launching the LServer
+//   CString repos("myrepos"), text("hello");
+//   client.SetRepos(repos);
+//   client.SetState(BLOCAL);
+//   client.NotifyAll(text, 0);
+//
+// Requests return nothing and wait for no answer. A missing or lost
+// connection shows only as the state BINOP, in which every request is
+// dropped; the diagnostics lines (peldg61) say what happened.
+#ifndef TARNLCLIENT61_TARNCLIENT_H
+#define TARNLCLIENT61_TARNCLIENT_H
+
+#include <atomic>
+#include <mutex>
+
+#include "TarnExport.h"
+#include "platform/CString.h"
+#include "platform/Platform.h"
+#include "tarnmsg61/BcMsg.h"  // the client states BNET, BLOCAL, BOFF, BINOP
+
+class CTarnServerListener;
+
+// The host's callback object.
+class TARNLCLIENT_API CTarnClientCustomer {
+public:
+    // One call per broadcast, on the client's listener thread, one at a
+    // time. strText is valid during the call only. Requests may be made
+    // from here; destroying the client from here ends its link without
+    // waiting.
+    virtual void BroadcastReceived(CString& strText) = 0;
+    virtual ~CTarnClientCustomer();
+};
+
+class TARNLCLIENT_API CTarnClient {
+public:
+    // pCustomer must outlive the client. Only the low 16 bits of nPort
+    // count. Always yields an object; without a connection it is BINOP.
+    CTarnClient(CTarnClientCustomer* pCustomer, int nPort);
+    // Closes the connection and ends the listener thread; waits at most
+    // about five seconds for a callback that is still running.
+    virtual ~CTarnClient();
+    CTarnClient(const CTarnClient&) = delete;
+    CTarnClient& operator=(const CTarnClient&) = delete;
+
+    void Attach(CString& strFirst, CString& strSecond);
+    void SetRepos(CString& strRepos);
+    void SelectServer(CString& strServer);
+    void AddTarget(CString& strTarget);
+    void DelTarget(CString& strTarget);
+    // nState BNET, BLOCAL or BOFF; recorded at once.
+    void SetState(int nState);
+    // Does nothing: the connection lasts until the destructor.
+    void Disconnect();
+    // Refused in BOFF as well as in BINOP.
+    void Notify(CString& strText, int bLocal);
+    void NotifyAll(CString& strText, int bLocal);
+
+protected:
+    bool bConnectToLServer(int nPort);
+    bool bRunLServer();
+    void DisconnectFromLServer();
+    bool bSendMessage(const char* pBytes, int nLength);
+    void MessageReceived(const char* pszText, int nLength);
+    void MsgStateChanged(void* pMsg);
+    void MsgBroadcast(void* pMsg);
+
+    friend class CTarnServerListener;
+
+    std::atomic<int> m_nState;
+    plat::SOCKET m_socket;
+    bool m_bConnected;
+    CTarnServerListener* m_pListener;
+    CTarnClientCustomer* m_pCustomer;
+
+private:
+    // Stores an operative state unless the link has ended: once BINOP has
+    // been set by the end of the link, nothing leads out of it.
+    void StoreState(int nState);
+    // Sets BINOP for good.
+    void StoreLinkDown();
+
+    std::mutex m_stateLock;   // orders the writers of m_nState
+    bool m_bLinkDown = false; // under m_stateLock
+    std::mutex m_sendLock;    // keeps the frames of one message together
+};
+
+#endif

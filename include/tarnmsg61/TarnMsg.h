@@ -1,0 +1,44 @@
+// The message library: records to message text and back.
+//
+// Builders and parsers keep no shared state, so any number of them may
+// work on different threads at once.
+#ifndef TARNMSG61_TARNMSG_H
+#define TARNMSG61_TARNMSG_H
+
+#include "TarnExport.h"
+#include "platform/CString.h"
+#include "tarnmsg61/BcMsg.h"
+
+// Turns one filled record into its message text.
+class TARNMSG_API CTarnMsgBuilder {
+public:
+    explicit CTarnMsgBuilder(tagBCMSG* pMsg);
+    virtual ~CTarnMsgBuilder();
+    CTarnMsgBuilder(const CTarnMsgBuilder&) = delete;
+    CTarnMsgBuilder& operator=(const CTarnMsgBuilder&) = delete;
+
+    // Fills strText (expected empty) with the record's text. False for a
+    // null record or a code that has no text form; strText is then empty.
+    bool bBuildMessage(CString& strText);
+
+private:
+    tagBCMSG* m_pMsg;
+};
+
+// Turns one message text into a new record.
+class TARNMSG_API CTarnMsgParser {
+public:
+    explicit CTarnMsgParser(CString& strText);
+    virtual ~CTarnMsgParser();
+    CTarnMsgParser(const CTarnMsgParser&) = delete;
+    CTarnMsgParser& operator=(const CTarnMsgParser&) = delete;
+
+    // A new record owned by the caller (delete it through tagBCMSG), or
+    // null when the text is not a well-formed message.
+    tagBCMSG* lpParseMsg();
+
+private:
+    CString& m_strText;
+};
+
+#endif

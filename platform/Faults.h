@@ -1,0 +1,68 @@
+// Fault injection for the test variant of the platform layer.
+//
+// Only the library `tarnplat61_faults` (the platform layer compiled with
+// TARNPLAT_FAULTS) has these calls; production builds have none of them.
+// Tests link that variant and steer it from here. All calls are
+// thread-safe.
+#ifndef PLATFORM_FAULTS_H
+#define PLATFORM_FAULTS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace plat {
+namespace faults {
+
+enum class Call {
+    WSAStartup,
+    WSACleanup,
+    socket,
+    connect,
+    closesocket,
+    send,
+    recv,
+    gethostname,
+    gethostbyname,
+    CreateProcessA,
+    CreateThread,
+    ResumeThread,
+    TerminateThread,
+    MemAlloc,
+    kCount
+};
+
+// Makes calls of one kind fail: the nth call from now (1 = the next one)
+// and the `times - 1` calls after it (times 0: every call from the nth on).
+// A failing call does nothing and reports `error` through
+// WSAGetLastError/GetLastError, as the real call would.
+void Fail(Call call, int error, int nth = 1, int times = 1);
+
+// The nth send from now writes only `bytes` bytes (fewer than asked, may be
+// 0 meaning it writes nothing) and reports that count.
+void ShortSend(int nth, int bytes);
+
+// Calls made of one kind since the last Reset, failed ones included.
+int Calls(Call call);
+
+// Start-ups of the socket layer not yet matched by a clean-up.
+int OpenStartups();
+
+// Every address that gethostbyname resolves is replaced by this one
+// (network byte order); 0 turns the substitution off.
+void SubstituteHostAddress(std::uint32_t addrNetworkOrder);
+
+// With virtual time on, Sleep returns at once; either way it records the
+// pauses it was asked for.
+void VirtualSleep(bool on);
+std::vector<DWORD> Sleeps();
+
+// Clears every rule, count and record (not the open start-ups, which
+// belong to live sockets).
+void Reset();
+
+}  // namespace faults
+}  // namespace plat
+
+#endif
