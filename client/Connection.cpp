@@ -1,1 +1,101 @@
-// placeholder
+// The TCP connection to the LServer and its launch.
+#include <cstring>
+
+#include "diagnostics/Diag.h"
+#include "tarnlclient61/TarnClient.h"
+
+#define UNIT "TarnClient"
+
+namespace {
+// The LServer's launcher and the LServer's class, fixed.
+const char kLaunchCommand[] = "jvhost61 meridian/repos/tools/kestrel/bcast/bcserver/LocalServer";
+}  // namespace
+
+bool CTarnClient::bConnectToLServer(int nPort) {
+    plat::WSADATA wsaData;
+    TARN_DIAG(UNIT, "Starting Windows sockets v2.1\n");
+    if (plat::WSAStartup(0x0102, &wsaData) != 0) {
+        TARN_DIAG(UNIT, "Starting Windows sockets v1.1\n");
+        if (plat::WSAStartup(0x0101, &wsaData) != 0) {
+            TARN_DIAG(UNIT, "Failed to start Windows sockets\n");
+            return false;
+        }
+    }
+
+    m_socket = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    if (m_socket == plat::INVALID_SOCKET) {
+        TARN_DIAG(UNIT, "Failed to create socket\n");
+        (void)plat::WSAGetLastError();
+        plat::WSACleanup();
+        return false;
+    }
+
+    plat::sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = plat::AF_INET;
+    addr.sin_port = plat::htons(static_cast<unsigned short>(nPort & 0xFFFF));
+
+    char szHost[256];
+    if (plat::gethostname(szHost, 255) != 0) {
+        TARN_DIAG(UNIT, "Failed to read local host name\n");
+    } else {
+        szHost[255] = '\0';
+        plat::hostent* pHost = plat::gethostbyname(szHost);
+        if (pHost == nullptr || pHost->h_addr_list == nullptr || pHost->h_addr_list[0] == nullptr) {
+            TARN_DIAG(UNIT, "Failed to find host\n");
+        } else {
+            // An entry longer than an IPv4 address must not overrun it.
+            std::size_t nLength = pHost->h_length > 0 ? static_cast<std::size_t>(pHost->h_length) : 0;
+            if (nLength > sizeof addr.sin_addr) nLength = sizeof addr.sin_addr;
+            std::memcpy(&addr.sin_addr, pHost->h_addr_list[0], nLength);
+            if (plat::connect(m_socket, reinterpret_cast<const plat::sockaddr*>(&addr), 16) == 0) {
+                m_bConnected = true;
+                return true;
+            }
+            TARN_DIAG(UNIT, "Failed to connect\n");
+        }
+    }
+    (void)plat::WSAGetLastError();
+    plat::closesocket(m_socket);
+    plat::WSACleanup();
+    return false;
+}
+
+bool CTarnClient::bRunLServer() {
+    TARN_DIAG(UNIT, "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n");
+    plat::STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    plat::PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    char szCommand[sizeof kLaunchCommand];  // the call may write into its command line
+    std::memcpy(szCommand, kLaunchCommand, sizeof kLaunchCommand);
+    plat::BOOL bResult = plat::CreateProcessA(nullptr, szCommand, nullptr, nullptr, plat::FALSE,
+                                              plat::DETACHED_PROCESS | plat::NORMAL_PRIORITY_CLASS,
+                                              nullptr, nullptr, &si, &pi);
+    if (bResult == 0) {
+        (void)plat::GetLastError();
+        TARN_DIAG(UNIT, "*** FAILED *** to launch JVM\n");
+        return false;
+    }
+    // The LServer outlives the client; nothing of the process is kept.
+    if (pi.hThread != nullptr) plat::CloseHandle(pi.hThread);
+    if (pi.hProcess != nullptr) plat::CloseHandle(pi.hProcess);
+    return bResult == plat::TRUE;
+}
+
+void CTarnClient::DisconnectFromLServer() {
+    StoreLinkDown();
+    if (!m_bConnected) return;
+    TARN_DEVTRACE("Disconnecting from LServer\n");
+    if (plat::closesocket(m_socket) != 0) {
+        (void)plat::WSAGetLastError();
+        TARN_DEVTRACE("Failed to close socket\n");
+    }
+    if (plat::WSACleanup() != 0) {
+        (void)plat::WSAGetLastError();
+        TARN_DEVTRACE("Failed to close Windows sockets DLL\n");
+    }
+    TARN_DEVTRACE("Successfully disconneced from LServer\n");
+    m_bConnected = false;
+}

@@ -1,1 +1,62 @@
-// placeholder
+// Messages from the LServer: parsed, then handed to the host or applied.
+#include <memory>
+
+#include "diagnostics/Diag.h"
+#include "listener/TarnServerListener.h"
+#include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/BcMsg.h"
+#include "tarnmsg61/TarnMsg.h"
+
+#define UNIT "TarnClient"
+
+void CTarnClient::MessageReceived(const char* pszText, int nLength) {
+    if (pszText == nullptr || nLength == 0) {
+        TARN_DIAG(UNIT, "WARNING! Received null or empty message from LServer\n");
+        return;
+    }
+    CString strText(pszText);
+    CTarnMsgParser parser(strText);
+    std::unique_ptr<tagBCMSG> pMsg(parser.lpParseMsg());
+    if (!pMsg) {
+        TARN_DIAG(UNIT, "ERROR Parser failed to parse message\n");
+        return;
+    }
+    switch (pMsg->nType) {
+    case BCMSG_BROADCAST:
+        TARN_DIAG(UNIT, "Received Broadcast\n");
+        MsgBroadcast(pMsg.get());
+        break;
+    case BCMSG_STATE:
+        TARN_DIAG(UNIT, "Received State Change\n");
+        MsgStateChanged(pMsg.get());
+        break;
+    default:
+        break;  // no other code concerns the client
+    }
+}
+
+void CTarnClient::MsgBroadcast(void* pMsg) {
+    // The parser makes a broadcast with the text as its first field.
+    tagBCNOTIFYMSG* pBroadcast = static_cast<tagBCNOTIFYMSG*>(static_cast<tagBCMSG*>(pMsg));
+    if (m_pCustomer == nullptr) {
+        TARN_DIAG(UNIT, "WARNING! No customer to receive the broadcast - dropped\n");
+        return;
+    }
+    m_pCustomer->BroadcastReceived(pBroadcast->strText);
+    // The host may have destroyed this client from inside its callback.
+    CTarnServerListener::LeaveIfAbandoned();
+}
+
+void CTarnClient::MsgStateChanged(void* pMsg) {
+    const CString& strState = static_cast<tagBCSTATEMSG*>(static_cast<tagBCMSG*>(pMsg))->strState;
+    if (strState == BcStateWord(BNET)) {
+        TARN_DIAG(UNIT, "State Changed to BNET\n");
+        StoreState(BNET);
+    } else if (strState == BcStateWord(BLOCAL)) {
+        TARN_DIAG(UNIT, "State Changed to BLOCAL\n");
+        StoreState(BLOCAL);
+    } else if (strState == BcStateWord(BOFF)) {
+        TARN_DIAG(UNIT, "State Changed to BOFF\n");
+        StoreState(BOFF);
+    }
+}

@@ -1,1 +1,126 @@
-// placeholder
+// The host's requests and the sender.
+#include <algorithm>
+
+#include "diagnostics/Diag.h"
+#include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/BcMsg.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
+
+#define UNIT "TarnClient"
+
+namespace {
+
+// Builds the record's text and hands it to the sender; the text and the
+// builder are gone when this returns, the record goes with the caller.
+template <class Client>
+void BuildAndSend(Client& client, tagBCMSG* pMsg, bool (Client::*pfnSend)(const char*, int)) {
+    CTarnMsgBuilder builder(pMsg);
+    CString strText;
+    if (builder.bBuildMessage(strText)) (client.*pfnSend)(strText.GetString(), strText.GetLength());
+}
+
+}  // namespace
+
+#define SEND_RECORD(rec) BuildAndSend(*this, &(rec), &CTarnClient::bSendMessage)
+
+void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
+    if (m_nState.load() == BINOP) return;
+    tagBCATTACHMSG msg;
+    msg.nType = BCMSG_ATTACH;
+    msg.strFirst = strFirst;
+    msg.strSecond = strSecond;
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::SetRepos(CString& strRepos) {
+    if (m_nState.load() == BINOP) return;
+    tagBCREPOSMSG msg;
+    msg.nType = BCMSG_SETREPOS;
+    msg.strRepos = strRepos;
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::SelectServer(CString& strServer) {
+    if (m_nState.load() == BINOP) return;
+    tagBCSERVERMSG msg;
+    msg.nType = BCMSG_SELECTSERVER;
+    msg.strServer = strServer;
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::AddTarget(CString& strTarget) {
+    if (m_nState.load() == BINOP) return;
+    tagBCADDTARGETMSG msg;
+    msg.nType = BCMSG_ADDTARGET;
+    msg.arrTargets.Add(strTarget.GetString());
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::DelTarget(CString& strTarget) {
+    if (m_nState.load() == BINOP) return;
+    tagBCDELTARGETMSG msg;
+    msg.nType = BCMSG_DELTARGET;
+    msg.arrTargets.Add(strTarget.GetString());
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::SetState(int nState) {
+    int nCurrent = m_nState.load();
+    if (nCurrent == BINOP || nCurrent == nState) return;
+    tagBCSTATEMSG msg;
+    msg.nType = BCMSG_STATE;
+    const char* pszWord = BcStateWord(nState);
+    if (pszWord == nullptr) return;  // BINOP and unknown values have no word
+    msg.strState = pszWord;
+    SEND_RECORD(msg);
+    // Recorded whatever the build or the send did; never over an ended link.
+    StoreState(nState);
+}
+
+void CTarnClient::Notify(CString& strText, int bLocal) {
+    int nCurrent = m_nState.load();
+    if (nCurrent == BOFF || nCurrent == BINOP) return;
+    tagBCNOTIFYMSG msg;
+    if (bLocal) TARN_DIAG(UNIT, "Sending Local Notify\n");
+    else TARN_DIAG(UNIT, "Sending Notify\n");
+    msg.nType = bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY;
+    msg.strText = strText;
+    SEND_RECORD(msg);
+}
+
+void CTarnClient::NotifyAll(CString& strText, int bLocal) {
+    if (m_nState.load() == BINOP) return;
+    tagBCNOTIFYMSG msg;
+    if (bLocal) TARN_DIAG(UNIT, "Sending Local Notify All\n");
+    else TARN_DIAG(UNIT, "Sending Notify All\n");
+    msg.nType = bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL;
+    msg.strText = strText;
+    SEND_RECORD(msg);
+}
+
+bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
+    if (m_nState.load() == BINOP) return false;
+    if (nLength < 0 || (pBytes == nullptr && nLength > 0)) return false;
+    tarnframe::FrameSplitter splitter(pBytes, static_cast<std::size_t>(nLength));
+    // One buffer, reused for every frame of the message.
+    char* pBuffer = static_cast<char*>(plat::MemAlloc(splitter.BufferSize()));
+    if (pBuffer == nullptr) {
+        TARN_DIAG(UNIT, "Send message FAILED - out of memory\n");
+        return false;
+    }
+    bool bWhole = true;
+    {
+        // Requests may come from the host's threads and from the listener
+        // thread (inside the host's callback) at once: the frames of one
+        // message must leave together.
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        while (bWhole && !splitter.Done()) {
+            std::size_t nFrame = splitter.Next(pBuffer);
+            int nSent = plat::send(m_socket, pBuffer, static_cast<int>(nFrame), 0);
+            bWhole = nSent == static_cast<int>(nFrame);
+        }
+    }
+    plat::MemFree(pBuffer);
+    return bWhole;
+}

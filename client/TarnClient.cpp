@@ -1,1 +1,63 @@
-// placeholder
+// Construction, destruction and the state of the client.
+#include "tarnlclient61/TarnClient.h"
+
+#include <new>
+
+#include "diagnostics/Diag.h"
+#include "listener/TarnServerListener.h"
+
+#define UNIT "TarnClient"
+
+CTarnClientCustomer::~CTarnClientCustomer() {}
+
+CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
+    : m_nState(BINOP),
+      m_socket(plat::INVALID_SOCKET),
+      m_bConnected(false),
+      m_pListener(nullptr),
+      m_pCustomer(pCustomer) {
+    if (!bConnectToLServer(nPort)) {
+        // Whatever made the attempt fail, nobody answered: launch and retry.
+        if (!bRunLServer()) {
+            TARN_DIAG(UNIT, "*** FAILED *** to start TarnClient - going BINOP\n");
+            return;
+        }
+        bool bConnected = false;
+        for (int nRetry = 0; nRetry < 5 && !bConnected; ++nRetry) {
+            plat::Sleep(1000);
+            bConnected = bConnectToLServer(nPort);
+        }
+        if (!bConnected) {
+            TARN_DIAG(UNIT, "*** FAILED *** to connect to LServer - going BINOP\n");
+            return;
+        }
+    }
+    m_pListener = new (std::nothrow) CTarnServerListener(this);
+    if (m_pListener == nullptr) TARN_DIAG(UNIT, "FAILED to create listener - out of memory\n");
+    // The listener reports a running thread by BOFF.
+    if (m_nState.load() == BINOP) DisconnectFromLServer();
+}
+
+CTarnClient::~CTarnClient() {
+    TARN_DIAG(UNIT, "Client destructor.\n");
+    // Closing the socket is what ends the listener thread's receive.
+    DisconnectFromLServer();
+    if (m_pListener != nullptr) {
+        delete m_pListener;
+        m_pListener = nullptr;
+    }
+    TARN_DIAG(UNIT, "Client destructor complete.\n");
+}
+
+void CTarnClient::Disconnect() {}
+
+void CTarnClient::StoreState(int nState) {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!m_bLinkDown) m_nState.store(nState);
+}
+
+void CTarnClient::StoreLinkDown() {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_bLinkDown = true;
+    m_nState.store(BINOP);
+}

@@ -1,1 +1,200 @@
-// placeholder
+#include "listener/TarnServerListener.h"
+
+#include <memory>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "diagnostics/Diag.h"
+#include "tarnlclient61/TarnClient.h"
+
+#define UNIT "TarnServerListener"
+
+namespace {
+
+// Unwinds a listener thread whose listener is gone.
+struct ListenerAbandoned {};
+
+// Set on a listener thread whose client was destroyed from its own callback.
+thread_local bool t_bAbandoned = false;
+
+bool Abandoned() { return t_bAbandoned || plat::ThreadStopRequested(); }
+
+struct MemFreer {
+    void operator()(char* p) const { plat::MemFree(p); }
+};
+using FrameBuffer = std::unique_ptr<char, MemFreer>;
+
+}  // namespace
+
+void CTarnServerListener::LeaveIfAbandoned() {
+    if (Abandoned()) throw ListenerAbandoned();
+}
+
+CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
+    : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr) {
+    TARN_DIAG(UNIT, "Listener starting up...\n");
+    plat::HANDLE h = plat::CreateThread(nullptr, 0, ListenerThread, this, plat::CREATE_SUSPENDED,
+                                        &m_dwThreadId);
+    m_hThread.store(h);
+    m_hThreadOwned = h;
+    if (h == nullptr) {
+        TARN_DIAG(UNIT, "FAILED to create listener thread\n");
+        return;
+    }
+    if (plat::ResumeThread(h) == static_cast<plat::DWORD>(-1)) {
+        TARN_DIAG(UNIT, "FAILED to start listener thread\n");
+        return;
+    }
+    // A thread that has already ended keeps the client BINOP.
+    m_pClient->StoreState(BOFF);
+}
+
+CTarnServerListener::~CTarnServerListener() {
+    TARN_DIAG(UNIT, "Listener destructor\n");
+    TARN_DIAG(UNIT, "Waiting for Listener thread to terminate\n");
+    if (m_hThreadOwned != nullptr && plat::GetCurrentThreadId() == m_dwThreadId) {
+        // Destroyed from the host's callback, on the listener thread itself:
+        // waiting would wait for ourselves. The thread unwinds as soon as the
+        // callback returns.
+        TARN_DIAG(UNIT, "Listener destroyed on its own thread - not waiting\n");
+        t_bAbandoned = true;
+        plat::CloseHandle(m_hThreadOwned);
+        TARN_DIAG(UNIT, "Listener destructor complete\n");
+        return;
+    }
+    // The socket has just been closed; a thread blocked in a receive ends
+    // within moments, so give it that long before polling.
+    if (m_hThread.load() != nullptr && m_hThreadOwned != nullptr)
+        plat::WaitForSingleObject(m_hThreadOwned, 100);
+    int nCount = 50;
+    while (m_hThread.load() != nullptr) {
+        TARN_DIAG(UNIT, ".\n");
+        plat::Sleep(100);
+        if (--nCount == 0) {
+            TARN_DIAG(UNIT, "Thread timed out\n");
+            break;
+        }
+    }
+    if (m_hThread.load() != nullptr) {
+        TARN_DIAG(UNIT, "Forcing TerminateThread\n");
+        plat::TerminateThread(m_hThread.load(), 0);
+    } else if (m_hThreadOwned != nullptr) {
+        // Past its last touch of the listener the thread only ends; wait for
+        // that, so no code of ours runs on it once we return.
+        plat::WaitForSingleObject(m_hThreadOwned, plat::INFINITE);
+    }
+    if (m_hThreadOwned != nullptr) plat::CloseHandle(m_hThreadOwned);
+    TARN_DIAG(UNIT, "Listener destructor complete\n");
+}
+
+plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
+    CTarnServerListener* pThis = static_cast<CTarnServerListener*>(pParam);
+    try {
+        pThis->Listen();
+    } catch (const ListenerAbandoned&) {
+        plat::ExitThread(0);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread cancelled inside the host's code must go on unwinding
+#endif
+    } catch (...) {
+        // An error from the host's callback or memory running out: the link
+        // ends as a lost connection does, and the host's process goes on.
+        if (!Abandoned()) {
+            TARN_DIAG(UNIT, "ERROR listener thread stopped by an error - going BINOP\n");
+            pThis->m_pClient->StoreLinkDown();
+            pThis->m_hThread.store(nullptr);
+        }
+        plat::ExitThread(0);
+    }
+    TARN_DEVTRACE("Listener thread closing down. Bye\n");
+    plat::ExitThread(0);
+}
+
+void CTarnServerListener::Listen() {
+    CString strMessage;
+    for (;;) {
+        for (;;) {
+            FrameBuffer frame(ReadFrame());
+            if (!frame) {
+                strMessage.Empty();
+                break;
+            }
+            if (!tarnframe::AppendFrameText(strMessage, frame.get())) break;
+        }
+        if (strMessage.IsEmpty()) break;
+
+#if TARN_DEVTRACE_ON
+        {
+            CString strTrace;
+            strTrace.Format("\nListen - got message %s\nPassing to client...\n", strMessage.GetString());
+            for (int nOffset = 0;; nOffset += 500) {
+                CString strSlice = strTrace.Mid(nOffset, 500);
+                if (strSlice.IsEmpty()) break;
+                TARN_DEVTRACE_TEXT(strSlice.GetString());
+            }
+        }
+#endif
+        m_pClient->MessageReceived(strMessage.GetString(), strMessage.GetLength());
+        strMessage.Empty();
+    }
+    TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
+    m_pClient->StoreLinkDown();
+    // Last touch of the listener and the client.
+    m_hThread.store(nullptr);
+}
+
+// Reads from a receive buffer of the listener's own, refilled with one
+// receive whenever it runs dry, so that a burst of small frames costs one
+// system call rather than three per frame. Built with TARN_READER_BYTEWISE
+// it asks the socket for exactly the bytes the frame still needs instead
+// (the benchmark compares the two).
+char* CTarnServerListener::ReadFrame() {
+    m_decoder.Reset();
+    FrameBuffer body;
+    for (;;) {
+        if (m_nRecvPos == m_nRecvEnd) {
+#if defined(TARN_READER_BYTEWISE)
+            std::size_t nWant = m_decoder.Wanted();
+#else
+            std::size_t nWant = kRecvBufSize;
+#endif
+            int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
+            LeaveIfAbandoned();
+            if (n <= 0) {
+                if (n < 0) TARN_DEVTRACE("ERROR listener Rx error - recv()\n");
+                else if (body) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
+                return nullptr;
+            }
+            m_nRecvPos = 0;
+            m_nRecvEnd = static_cast<std::size_t>(n);
+        }
+        std::size_t nUsed = 0;
+        tarnframe::FrameDecoder::Event ev =
+            m_decoder.Feed(m_recvBuf + m_nRecvPos, m_nRecvEnd - m_nRecvPos, &nUsed);
+        m_nRecvPos += nUsed;
+        if (ev == tarnframe::FrameDecoder::kHeader) {
+            std::size_t nLength = m_decoder.Length();
+            TARN_DEVTRACE("\nListen - got len[1]= %d\n", static_cast<int>(nLength >> 8));
+            TARN_DEVTRACE("\nListen - got len[0]= %d\n", static_cast<int>(nLength & 0xFF));
+            body.reset(static_cast<char*>(plat::MemAlloc(nLength + 1)));
+            TARN_DEVTRACE("\nListen - length= %d\nReading....\n", static_cast<int>(nLength));
+            if (!body) {
+                TARN_DEVTRACE("ERROR listener out of memory\n");
+                return nullptr;
+            }
+            // An empty frame ends the read with no result, as a closed
+            // connection does.
+            if (nLength == 0) {
+                TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
+                return nullptr;
+            }
+            m_decoder.SetBody(body.get());
+        } else if (ev == tarnframe::FrameDecoder::kFrame) {
+            m_decoder.TakeBody();
+            return body.release();
+        }
+    }
+}

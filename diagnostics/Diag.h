@@ -1,0 +1,44 @@
+// How the client library writes its diagnostics lines and its developer
+// trace.
+//
+// A diagnostics line is always traced; it is also dumped, naming the unit
+// and the line, when the diagnostics object exists and dumps the library's
+// category. Every place that writes a line uses TARN_DIAG, so the idiom
+// exists once.
+#ifndef DIAGNOSTICS_DIAG_H
+#define DIAGNOSTICS_DIAG_H
+
+#include "peldg61/Peldg.h"
+
+// The library's one dump category.
+#define TARN_DIAG_CATEGORY 4740UL
+
+#define TARN_DIAG(unit, text)                                                     \
+    do {                                                                          \
+        PeldgTrace(text);                                                         \
+        if (PeldgGetDiagnostics(0) && PeldgGetDiagnostics(0)->IsDumping(TARN_DIAG_CATEGORY)) \
+            PeldgDumpFormatString(PeldgGetDiagnostics(0), unit, __LINE__, text);  \
+    } while (0)
+
+// The developer trace: printf-style, compiled in only for development
+// builds; release builds make no call and evaluate no argument.
+#if defined(TARN_DEVTRACE_ENABLED)
+namespace tarndiag {
+void DevTrace(const char* pszFormat, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// Traces a text as it is, never as a format.
+void DevTraceText(const char* pszText);
+}  // namespace tarndiag
+#define TARN_DEVTRACE(...) ::tarndiag::DevTrace(__VA_ARGS__)
+#define TARN_DEVTRACE_TEXT(text) ::tarndiag::DevTraceText(text)
+#define TARN_DEVTRACE_ON 1
+#else
+#define TARN_DEVTRACE(...) ((void)0)
+#define TARN_DEVTRACE_TEXT(text) ((void)0)
+#define TARN_DEVTRACE_ON 0
+#endif
+
+#endif

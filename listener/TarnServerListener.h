@@ -1,0 +1,59 @@
+// The listener: one thread per connected client that reads the LServer's
+// frames, joins them into messages and hands each to the client.
+#ifndef LISTENER_TARNSERVERLISTENER_H
+#define LISTENER_TARNSERVERLISTENER_H
+
+#include <atomic>
+#include <cstddef>
+
+#include "platform/Platform.h"
+#include "tarnmsg61/Frame.h"
+
+class CTarnClient;
+
+#if defined(_WIN32)
+#define TARN_THREADAPI WINAPI
+#else
+#define TARN_THREADAPI
+#endif
+
+class CTarnServerListener {
+public:
+    // Starts the thread; reports a successful start by putting the client
+    // into BOFF.
+    explicit CTarnServerListener(CTarnClient* pClient);
+    // Waits for the thread to end (at most 50 polls of 100 ms), then ends
+    // it by force.
+    virtual ~CTarnServerListener();
+    CTarnServerListener(const CTarnServerListener&) = delete;
+    CTarnServerListener& operator=(const CTarnServerListener&) = delete;
+
+    static plat::DWORD TARN_THREADAPI ListenerThread(void* pParam);
+    void Listen();
+    // One frame's body in a new buffer (release with plat::MemFree) with a
+    // NUL behind it, or null when no frame could be read.
+    char* ReadFrame();
+
+    // Called on the listener thread whenever control comes back from code
+    // the library does not own (the host's callback, a blocking receive):
+    // if the listener has been given up meanwhile (its client destroyed
+    // from that callback, or the thread ended by force) this unwinds the
+    // thread at once, touching neither the listener nor the client.
+    static void LeaveIfAbandoned();
+
+    CTarnClient* m_pClient;
+    std::atomic<plat::HANDLE> m_hThread;
+    plat::DWORD m_dwThreadId;
+
+private:
+    plat::HANDLE m_hThreadOwned;  // m_hThread's value, kept for the final wait and release
+
+    // Received bytes not yet used by the frame decoder.
+    tarnframe::FrameDecoder m_decoder;
+    std::size_t m_nRecvPos = 0;
+    std::size_t m_nRecvEnd = 0;
+    static constexpr std::size_t kRecvBufSize = 64 * 1024;
+    char m_recvBuf[kRecvBufSize];
+};
+
+#endif
