@@ -1,0 +1,292 @@
+// Codec: every record round-trips exactly; malformed text gives null.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnmsg61/TarnMsg.h"
+
+namespace {
+
+// A record described as plain data: the code and its texts in field order.
+struct Rec {
+    int code;
+    std::vector<std::string> texts;
+};
+
+CString Cs(const std::string& s) { return CString(s.data(), static_cast<int>(s.size())); }
+std::string Str(const CString& s) { return std::string(s.GetString(), static_cast<size_t>(s.GetLength())); }
+
+std::unique_ptr<tagBCMSG> Make(const Rec& r) {
+    std::unique_ptr<tagBCMSG> m;
+    auto one = [&](CString& f) { if (!r.texts.empty()) f = Cs(r.texts[0]); };
+    switch (r.code) {
+    case 100: case 104: case 105: case 106: case 107: {
+        auto* p = new tagBCNOTIFYMSG; m.reset(p); one(p->strText); break;
+    }
+    case 103: {
+        auto* p = new tagBCATTACHMSG; m.reset(p);
+        p->strFirst = Cs(r.texts.at(0)); p->strSecond = Cs(r.texts.at(1)); break;
+    }
+    case 200: { auto* p = new tagBCSTATEMSG; m.reset(p); one(p->strState); break; }
+    case 201: { auto* p = new tagBCSERVERMSG; m.reset(p); one(p->strServer); break; }
+    case 202: { auto* p = new tagBCREPOSMSG; m.reset(p); one(p->strRepos); break; }
+    case 101: {
+        auto* p = new tagBCADDTARGETMSG; m.reset(p);
+        for (auto& t : r.texts) p->arrTargets.Add(Cs(t));
+        break;
+    }
+    case 102: {
+        auto* p = new tagBCDELTARGETMSG; m.reset(p);
+        for (auto& t : r.texts) p->arrTargets.Add(Cs(t));
+        break;
+    }
+    default: m.reset(new tagBCNOTIFYMSG); break;
+    }
+    m->nType = r.code;
+    return m;
+}
+
+// The texts of a parsed record, checked against the record type its code names.
+std::vector<std::string> Texts(tagBCMSG* m) {
+    std::vector<std::string> out;
+    switch (m->nType) {
+    case 100: case 104: case 105: case 106: case 107:
+        out.push_back(Str(dynamic_cast<tagBCNOTIFYMSG&>(*m).strText)); break;
+    case 103: {
+        auto& a = dynamic_cast<tagBCATTACHMSG&>(*m);
+        out = {Str(a.strFirst), Str(a.strSecond)}; break;
+    }
+    case 200: out.push_back(Str(dynamic_cast<tagBCSTATEMSG&>(*m).strState)); break;
+    case 201: out.push_back(Str(dynamic_cast<tagBCSERVERMSG&>(*m).strServer)); break;
+    case 202: out.push_back(Str(dynamic_cast<tagBCREPOSMSG&>(*m).strRepos)); break;
+    case 101: {
+        auto& a = dynamic_cast<tagBCADDTARGETMSG&>(*m).arrTargets;
+        for (int i = 0; i < a.GetSize(); ++i) out.push_back(Str(a[i]));
+        break;
+    }
+    case 102: {
+        auto& a = dynamic_cast<tagBCDELTARGETMSG&>(*m).arrTargets;
+        for (int i = 0; i < a.GetSize(); ++i) out.push_back(Str(a[i]));
+        break;
+    }
+    default: ADD_FAILURE() << "unexpected code " << m->nType;
+    }
+    return out;
+}
+
+std::string AllBytes() {
+    std::string s;
+    for (int c = 1; c <= 255; ++c) s += static_cast<char>(c);
+    return s;
+}
+
+std::vector<Rec> RoundTripTable() {
+    const std::string all = AllBytes();
+    const std::string big(100000, 'x');
+    // Texts that look like the form itself must stay texts.
+    const std::string tricky = " 3:abc; TM1 100 1 0:;";
+    std::vector<Rec> t;
+    for (int code : {100, 104, 105, 106, 107, 200, 201, 202}) {
+        t.push_back({code, {""}});
+        t.push_back({code, {"hello"}});
+        t.push_back({code, {all}});
+        t.push_back({code, {big + all}});
+        t.push_back({code, {tricky}});
+        t.push_back({code, {"<more>"}});
+    }
+    t.push_back({200, {"BNET"}});
+    t.push_back({103, {"", ""}});
+    t.push_back({103, {"a", "bc"}});
+    t.push_back({103, {all, tricky}});
+    t.push_back({103, {big, ""}});
+    for (int code : {101, 102}) {
+        t.push_back({code, {}});
+        t.push_back({code, {"foo"}});
+        t.push_back({code, {""}});
+        t.push_back({code, {"", "", ""}});
+        t.push_back({code, {all, "x", tricky, "<more>", big}});
+        std::vector<std::string> many;
+        for (int i = 0; i < 1000; ++i) many.push_back(std::to_string(i));
+        t.push_back({code, many});
+    }
+    return t;
+}
+
+CString Build(const Rec& r) {
+    auto m = Make(r);
+    CTarnMsgBuilder b(m.get());
+    CString text;
+    EXPECT_TRUE(b.bBuildMessage(text)) << r.code;
+    return text;
+}
+
+tagBCMSG* Parse(const std::string& s) {
+    CString text = Cs(s);
+    CTarnMsgParser p(text);
+    return p.lpParseMsg();
+}
+
+TEST(Codec, ExactForms) {
+    EXPECT_EQ(Str(Build({106, {"hello"}})), "TM1 106 1 5:hello;");
+    EXPECT_EQ(Str(Build({103, {"a", "bc"}})), "TM1 103 2 1:a 2:bc;");
+    EXPECT_EQ(Str(Build({101, {"foo"}})), "TM1 101 1 3:foo;");
+    EXPECT_EQ(Str(Build({101, {}})), "TM1 101 0;");
+    EXPECT_EQ(Str(Build({200, {"BNET"}})), "TM1 200 1 4:BNET;");
+    EXPECT_EQ(Str(Build({100, {""}})), "TM1 100 1 0:;");
+}
+
+TEST(Codec, EveryRecordRoundTrips) {
+    for (const Rec& r : RoundTripTable()) {
+        CString text = Build(r);
+        ASSERT_FALSE(text.IsEmpty());
+        ASSERT_GE(text.GetLength(), 6);
+        EXPECT_NE(Str(text.Right(6)), "<more>") << r.code;
+        EXPECT_EQ(std::strlen(text.GetString()), static_cast<size_t>(text.GetLength()))
+            << "a NUL in the text of " << r.code;
+
+        CTarnMsgParser p(text);
+        std::unique_ptr<tagBCMSG> m(p.lpParseMsg());
+        ASSERT_TRUE(m) << r.code << ": " << Str(text).substr(0, 80);
+        EXPECT_EQ(m->nType, r.code);
+        EXPECT_EQ(Texts(m.get()), r.texts) << r.code;
+    }
+}
+
+TEST(Codec, BuilderRefuses) {
+    CString text = "left over";
+    CTarnMsgBuilder none(nullptr);
+    EXPECT_FALSE(none.bBuildMessage(text));
+    EXPECT_TRUE(text.IsEmpty());
+
+    for (int code : {0, 99, 108, 199, 203, -1, 1100}) {
+        tagBCNOTIFYMSG m;
+        m.nType = code;
+        m.strText = "x";
+        text = "left over";
+        CTarnMsgBuilder b(&m);
+        EXPECT_FALSE(b.bBuildMessage(text)) << code;
+        EXPECT_TRUE(text.IsEmpty()) << code;
+    }
+
+    // A NUL inside a field cannot survive the trip, so there is no text.
+    tagBCATTACHMSG a;
+    a.nType = BCMSG_ATTACH;
+    a.strSecond = CString("a\0b", 3);
+    CTarnMsgBuilder b(&a);
+    EXPECT_FALSE(b.bBuildMessage(text));
+    EXPECT_TRUE(text.IsEmpty());
+}
+
+TEST(Codec, MalformedGivesNull) {
+    const std::string cases[] = {
+        "",
+        "TM1",
+        "TM1 ",
+        "TM2 106 1 5:hello;",   // another version
+        "tm1 106 1 5:hello;",
+        "TM1  106 1 5:hello;",  // two blanks
+        "TM1 106  1 5:hello;",
+        "TM1 106 1  5:hello;",
+        "TM1 106 1 5:hello ;",
+        " TM1 106 1 5:hello;",
+        "TM1 106 1 5:hello",    // no ';'
+        "TM1 106 1 5:hello;;",  // trailing bytes
+        "TM1 106 1 5:hello;\n",
+        "TM1 106 1 5:hello<more>",
+        "TM1 106 1 6:hello;",   // length past the end
+        "TM1 106 1 4:hello;",   // length short: 'o' where ';' belongs
+        "TM1 106 1 5hello;",
+        "TM1 106 1 :hello;",
+        "TM1 106 1 05:hello;",  // leading zeros
+        "TM1 0106 1 5:hello;",
+        "TM1 106 01 5:hello;",
+        "TM1 101 00;",
+        "TM1 106 1 +5:hello;",
+        "TM1 106 1 -5:hello;",
+        "TM1 106 1 0x5:hello;",
+        "TM1 106 1 5:hel",
+        "TM1 106 1 18446744073709551621:hello;",  // 2^64 + 5
+        "TM1 106 1 99999999999999999999999999:x;",
+        "TM1 101 4294967297 0:;",                   // 2^32 + 1 fields
+        "TM1 101 99999999999999 0:;",
+        "TM1 101 2 0:;",                            // fewer fields than counted
+        "TM1 101 1 0: 0:;",                         // more fields than counted
+        "TM1 106 0;",                               // wrong count for the code
+        "TM1 106 2 1:a 1:b;",
+        "TM1 103 1 1:a;",
+        "TM1 103 3 1:a 1:b 1:c;",
+        "TM1 200 0;",
+        "TM1 201 2 0: 0:;",
+        "TM1 202 0;",
+        "TM1 99 1 1:a;",                            // unknown codes
+        "TM1 108 1 1:a;",
+        "TM1 203 1 1:a;",
+        "TM1 0 1 1:a;",
+        "TM1 1000 1 1:a;",
+        "TM1 100100 1 1:a;",
+        "TM1 x 1 1:a;",
+        "TM1 106 1",
+        "TM1 106 1 ",
+        "TM1 106 1 5",
+        "TM1 106 1 5:",
+        std::string("TM1 106 1 5:he\0lo;", 18),     // NUL is never text
+        std::string("TM1 106 1 5:hello;\0", 19),
+        std::string("TM1\0106 1 5:hello;", 18),
+    };
+    for (const std::string& s : cases) {
+        std::unique_ptr<tagBCMSG> m(Parse(s));
+        EXPECT_FALSE(m) << "accepted: " << s;
+    }
+}
+
+// Huge counts in a short text must fail before anything big is allocated;
+// with the sanitizer's allocation limits this would abort instead.
+TEST(Codec, HugeCountWithManyEmptyFieldsIsBounded) {
+    std::string s = "TM1 101 100000";
+    for (int i = 0; i < 99999; ++i) s += " 0:";
+    s += ";";
+    EXPECT_FALSE(std::unique_ptr<tagBCMSG>(Parse(s)));
+    // The same text with the right count parses.
+    s.replace(8, 6, "99999");
+    std::unique_ptr<tagBCMSG> m(Parse(s));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<tagBCADDTARGETMSG&>(*m).arrTargets.GetSize(), 99999);
+}
+
+// Every truncation of a valid text is malformed: no prefix is a message.
+TEST(Codec, EveryPrefixIsMalformed) {
+    CString full = Build({103, {"ab", "<more>"}});
+    const std::string s = Str(full);
+    for (size_t n = 0; n < s.size(); ++n)
+        EXPECT_FALSE(std::unique_ptr<tagBCMSG>(Parse(s.substr(0, n)))) << n;
+}
+
+TEST(Codec, ConcurrentBuildersAndParsers) {
+    const auto table = RoundTripTable();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                for (const Rec& r : table) {
+                    auto m = Make(r);
+                    CString text;
+                    CTarnMsgBuilder b(m.get());
+                    if (!b.bBuildMessage(text)) { ++failures; continue; }
+                    CTarnMsgParser p(text);
+                    std::unique_ptr<tagBCMSG> back(p.lpParseMsg());
+                    if (!back || back->nType != r.code) ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
