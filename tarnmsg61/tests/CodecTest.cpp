@@ -236,7 +236,7 @@ TEST(Codec, MalformedGivesNull) {
         "TM1 106 1 5:",
         std::string("TM1 106 1 5:he\0lo;", 18),     // NUL is never text
         std::string("TM1 106 1 5:hello;\0", 19),
-        std::string("TM1\0106 1 5:hello;", 18),
+        std::string("TM1\0" "106 1 5:hello;", 18),
     };
     for (const std::string& s : cases) {
         std::unique_ptr<tagBCMSG> m(Parse(s));
