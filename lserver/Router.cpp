@@ -1,0 +1,219 @@
+#include "Router.h"
+
+#include <algorithm>
+
+#include "Log.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
+
+namespace lsrv {
+
+Bytes EncodeRecord(tagBCMSG& msg) {
+    CTarnMsgBuilder builder(&msg);
+    CString text;
+    if (!builder.bBuildMessage(text)) return nullptr;
+    const size_t len = static_cast<size_t>(text.GetLength());
+    auto bytes = std::make_shared<std::vector<char>>(tarnframe::EncodedSize(len));
+    tarnframe::EncodeMessage(text.GetString(), len, bytes->data());
+    return bytes;
+}
+
+static const char* CodeName(int code) {
+    switch (code) {
+    case BCMSG_NOTIFY: return "Notify";
+    case BCMSG_LOCALNOTIFY: return "LocalNotify";
+    case BCMSG_NOTIFYALL: return "NotifyAll";
+    case BCMSG_LOCALNOTIFYALL: return "LocalNotifyAll";
+    default: return "?";
+    }
+}
+
+Session* Router::Open(IPeer* peer) {
+    auto s = std::make_unique<Session>();
+    s->id = m_nextId++;
+    s->peer = peer;
+    Session* p = s.get();
+    m_sessions.emplace(p->id, std::move(s));
+    Join(p);
+    return p;
+}
+
+void Router::Close(Session* s) {
+    if (!s) return;
+    Leave(s);
+    m_sessions.erase(s->id);
+}
+
+void Router::Join(Session* s) { m_repos[s->repos].push_back(s); }
+
+void Router::Leave(Session* s) {
+    auto it = m_repos.find(s->repos);
+    if (it == m_repos.end()) return;
+    auto& members = it->second;
+    // erase, not swap-and-pop: delivery order follows joining order
+    members.erase(std::remove(members.begin(), members.end(), s), members.end());
+    if (members.empty()) m_repos.erase(it);
+}
+
+// Shape checks: the code decides which record the parser had to make.
+template <class T>
+static T* As(tagBCMSG& msg) {
+    return dynamic_cast<T*>(&msg);
+}
+
+void Router::Handle(Session* s, tagBCMSG& msg) {
+    const int code = msg.nType;
+    bool shapeOk = true;
+    switch (code) {
+    case BCMSG_ATTACH:
+        if (auto* m = As<tagBCATTACHMSG>(msg)) {
+            s->first = m->strFirst;
+            s->second = m->strSecond;
+            if (m_log.Verbose())
+                m_log.Line("conn %llu attached as \"%s\" \"%s\"", (unsigned long long)s->id,
+                           s->first.GetString(), s->second.GetString());
+        } else shapeOk = false;
+        break;
+    case BCMSG_SETREPOS:
+        if (auto* m = As<tagBCREPOSMSG>(msg)) {
+            Leave(s);
+            s->repos = m->strRepos.GetString();
+            Join(s);
+            if (m_log.Verbose())
+                m_log.Line("conn %llu repository \"%s\"", (unsigned long long)s->id, s->repos.c_str());
+        } else shapeOk = false;
+        break;
+    case BCMSG_SELECTSERVER:
+        if (auto* m = As<tagBCSERVERMSG>(msg)) {
+            s->server = m->strServer.GetString();
+            if (m_log.Verbose())
+                m_log.Line("conn %llu server \"%s\"", (unsigned long long)s->id, s->server.c_str());
+        } else shapeOk = false;
+        break;
+    case BCMSG_ADDTARGET:
+        if (auto* m = As<tagBCADDTARGETMSG>(msg)) {
+            for (int i = 0; i < m->arrTargets.GetSize(); ++i) s->targets.insert(m->arrTargets[i].GetString());
+            if (m_log.Verbose())
+                m_log.Line("conn %llu added %d target(s), now %zu", (unsigned long long)s->id,
+                           m->arrTargets.GetSize(), s->targets.size());
+        } else shapeOk = false;
+        break;
+    case BCMSG_DELTARGET:
+        if (auto* m = As<tagBCDELTARGETMSG>(msg)) {
+            for (int i = 0; i < m->arrTargets.GetSize(); ++i) s->targets.erase(m->arrTargets[i].GetString());
+            if (m_log.Verbose())
+                m_log.Line("conn %llu removed %d target(s), now %zu", (unsigned long long)s->id,
+                           m->arrTargets.GetSize(), s->targets.size());
+        } else shapeOk = false;
+        break;
+    case BCMSG_STATE:
+        if (auto* m = As<tagBCSTATEMSG>(msg)) SetState(s, m->strState);
+        else shapeOk = false;
+        break;
+    case BCMSG_NOTIFY:
+    case BCMSG_LOCALNOTIFY:
+    case BCMSG_NOTIFYALL:
+    case BCMSG_LOCALNOTIFYALL:
+        if (auto* m = As<tagBCNOTIFYMSG>(msg)) {
+            if (m_log.Verbose())
+                m_log.Line("conn %llu %s \"%s\"", (unsigned long long)s->id, CodeName(code),
+                           m->strText.GetString());
+            Route(s, s->repos, code, s->targets, m->strText, false);
+            const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
+            if (network && s->state == BNET && m_link && m_link->IsUp())
+                m_link->Publish(s->repos, code, s->targets, m->strText);
+        } else shapeOk = false;
+        break;
+    default:
+        m_log.Line("conn %llu dropped a message: unexpected code %d", (unsigned long long)s->id, code);
+        return;
+    }
+    if (!shapeOk)
+        m_log.Line("conn %llu dropped a message: code %d in a record of the wrong shape",
+                   (unsigned long long)s->id, code);
+}
+
+void Router::SetState(Session* s, const CString& word) {
+    int asked = BcStateFromWord(word.GetString());
+    if (asked < 0) {
+        m_log.Line("conn %llu dropped a message: state word \"%.40s\" names no state",
+                   (unsigned long long)s->id, word.GetString());
+        return;
+    }
+    s->wantsNet = asked == BNET;
+    int granted = asked;
+    if (asked == BNET && !(m_link && m_link->IsUp())) granted = BLOCAL;
+    const int before = s->state;
+    s->state = granted;
+    if (granted != asked)
+        m_log.Line("conn %llu state %s -> %s (asked for %s; no network link)", (unsigned long long)s->id,
+                   BcStateWord(before), BcStateWord(granted), BcStateWord(asked));
+    else
+        m_log.Line("conn %llu state %s -> %s", (unsigned long long)s->id, BcStateWord(before),
+                   BcStateWord(granted));
+    // The client recorded what it asked for; tell it the truth.
+    if (granted != asked) Answer(s, granted);
+}
+
+void Router::Answer(Session* s, int state) {
+    tagBCSTATEMSG msg;
+    msg.nType = BCMSG_STATE;
+    msg.strState = BcStateWord(state);
+    if (Bytes b = EncodeRecord(msg)) s->peer->Deliver(b);
+}
+
+void Router::LinkChanged() {
+    const bool up = m_link && m_link->IsUp();
+    for (auto& kv : m_sessions) {
+        Session* s = kv.second.get();
+        if (!s->wantsNet) continue;
+        const int now = up ? BNET : BLOCAL;
+        if (s->state == now) continue;
+        m_log.Line("conn %llu state %s -> %s (network link %s)", (unsigned long long)s->id,
+                   BcStateWord(s->state), BcStateWord(now), up ? "up" : "down");
+        s->state = now;
+        Answer(s, now);
+    }
+}
+
+static bool ShareTarget(const std::set<std::string>& a, const std::set<std::string>& b) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() && j != b.end()) {
+        if (*i < *j) ++i;
+        else if (*j < *i) ++j;
+        else return true;
+    }
+    return false;
+}
+
+void Router::Route(const Session* from, const std::string& repos, int code,
+                   const std::set<std::string>& targets, const CString& text, bool networkOnly) {
+    auto it = m_repos.find(repos);
+    if (it == m_repos.end()) return;
+    const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
+    Bytes bytes;  // encoded on the first receiver, then shared
+    for (Session* r : it->second) {
+        if (r == from) continue;
+        if (networkOnly ? r->state != BNET : (r->state != BNET && r->state != BLOCAL)) continue;
+        if (targeted && !ShareTarget(targets, r->targets)) continue;
+        if (!bytes) {
+            tagBCNOTIFYMSG msg;
+            msg.nType = BCMSG_BROADCAST;
+            msg.strText = text;
+            bytes = EncodeRecord(msg);
+            if (!bytes) {
+                m_log.Line("dropped a notification: its broadcast could not be built");
+                return;
+            }
+        }
+        r->peer->Deliver(bytes);
+    }
+}
+
+void Router::DeliverFromNetwork(const std::string& repos, int code, const std::set<std::string>& targets,
+                                const CString& text) {
+    Route(nullptr, repos, code, targets, text, true);
+}
+
+}  // namespace lsrv

@@ -1,0 +1,74 @@
+// The LServer's network side: one io_context, one thread, an acceptor at
+// the machine's own address, and one Connection per client that turns
+// bytes into records for the Router and queued broadcasts back into bytes.
+#ifndef LSERVER_SERVER_H
+#define LSERVER_SERVER_H
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Router.h"
+
+namespace lsrv {
+
+class Log;
+
+struct Limits {
+    // A client whose queue holds this much when another message comes is
+    // disconnected.
+    size_t queueBytes = 8u << 20;
+    size_t queueMessages = 16384;
+    // A message that grows past this while being reassembled ends its session.
+    size_t messageBytes = 64u << 20;
+};
+
+struct ServerOptions {
+    asio::ip::address address;
+    unsigned short port = 0;
+    double idleExitSeconds = -1;  // < 0: stay
+    Limits limits;
+};
+
+class Connection;
+
+class Server {
+public:
+    Server(asio::io_context& io, Log& log, const ServerOptions& options);
+
+    enum StartResult { kStarted, kPortTaken, kFailed };
+    StartResult Start(std::string* error);
+
+    // Called by connections.
+    Router& GetRouter() { return m_router; }
+    Log& GetLog() { return m_log; }
+    const Limits& GetLimits() const { return m_options.limits; }
+    void Closed(Connection* c);
+
+private:
+    void Accept();
+    void ArmIdle();
+    bool IsOwnAddress(const asio::ip::address& a);
+
+    asio::io_context& m_io;
+    Log& m_log;
+    ServerOptions m_options;
+    asio::ip::tcp::acceptor m_acceptor;
+    asio::steady_timer m_idle;
+    Router m_router;
+    size_t m_connections = 0;
+    uint64_t m_nextConn = 1;
+};
+
+// Address the clients connect to: the first IPv4 address of the host name.
+bool HostAddress(asio::ip::address* out, std::string* error);
+
+}  // namespace lsrv
+
+#endif

@@ -1,0 +1,130 @@
+// lserver: the local broadcast server that the clients of one machine
+// connect to. See docs/lserver.md.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Log.h"
+#include "Server.h"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "0"
+#endif
+
+namespace {
+constexpr unsigned short kDefaultPort = 7061;
+}
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "lserver: the local broadcast server. Clients on this machine connect to it, name a repository and\n"
+        "targets, and exchange notifications through it. Normally started by jvhost61 when the first client\n"
+        "finds nobody on its port."};
+    int port = -1;
+    std::string address, logPath;
+    double idleExit = -1;
+    bool verbose = false, launched = false, version = false;
+    app.add_option("--port", port, "TCP port (default: $TARN_LSERVER_PORT, else 7061)")->check(CLI::Range(1, 65535));
+    app.add_option("--address", address,
+                   "IPv4 address to listen at (default: the first address of the host name, where clients connect)");
+    app.add_option("--idle-exit", idleExit,
+                   "exit after SECONDS without clients (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--log", logPath,
+                   "append the log to FILE (default: standard error; when launched, "
+                   "${XDG_STATE_HOME:-~/.local/state}/tarn/lserver.log)");
+    app.add_flag("--verbose", verbose, "also log identities, repositories, targets and notification texts");
+    app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
+    app.add_flag("--version", version, "print the version and exit");
+    CLI11_PARSE(app, argc, argv);
+
+    if (version) {
+        std::cout << "lserver " TARN_VERSION "\n";
+        return 0;
+    }
+
+    if (port < 0) {
+        port = kDefaultPort;
+        if (const char* env = std::getenv("TARN_LSERVER_PORT"); env && *env) {
+            char* end = nullptr;
+            long v = std::strtol(env, &end, 10);
+            if (*end || v < 1 || v > 65535) {
+                std::cerr << "lserver: TARN_LSERVER_PORT is not a port number: " << env << "\n";
+                return 2;
+            }
+            port = static_cast<int>(v);
+        }
+    }
+
+    // The launch carries no options: the environment is the only way to
+    // bound a launched LServer's life (tests rely on it).
+    if (idleExit < 0) {
+        if (const char* env = std::getenv("TARN_LSERVER_IDLE_EXIT"); env && *env) {
+            char* end = nullptr;
+            double v = std::strtod(env, &end);
+            if (*end || !(v >= 0)) {
+                std::cerr << "lserver: TARN_LSERVER_IDLE_EXIT is not a number of seconds: " << env << "\n";
+                return 2;
+            }
+            idleExit = v;
+        }
+    }
+
+    lsrv::Log log;
+    log.SetVerbose(verbose);
+    std::string error;
+    if (!logPath.empty() || launched) {
+        const bool fromState = logPath.empty();
+        if (fromState) logPath = lsrv::DefaultLaunchedLogPath();
+        if (!log.Open(logPath, fromState, &error)) {
+            std::cerr << "lserver: " << error << "\n";
+            return 1;
+        }
+    }
+
+    lsrv::ServerOptions options;
+    options.port = static_cast<unsigned short>(port);
+    options.idleExitSeconds = idleExit;
+    if (!address.empty()) {
+        asio::error_code ec;
+        options.address = asio::ip::make_address_v4(address, ec);
+        if (ec) {
+            std::cerr << "lserver: not an IPv4 address: " << address << "\n";
+            return 2;
+        }
+    } else if (!lsrv::HostAddress(&options.address, &error)) {
+        log.Line("cannot start: %s", error.c_str());
+        return 1;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context io(1);
+    lsrv::Server server(io, log, options);
+    const std::string where = options.address.to_string() + ":" + std::to_string(port);
+    switch (server.Start(&error)) {
+    case lsrv::Server::kPortTaken:
+        log.Line("another LServer serves %s: exiting", where.c_str());
+        return 0;
+    case lsrv::Server::kFailed:
+        log.Line("cannot listen at %s: %s", where.c_str(), error.c_str());
+        return 1;
+    case lsrv::Server::kStarted:
+        break;
+    }
+    log.Line("lserver " TARN_VERSION " listening at %s", where.c_str());
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const asio::error_code& ec, int sig) {
+        if (ec) return;
+        log.Line("signal %d: exiting", sig);
+        io.stop();
+    });
+    io.run();
+    log.Line("stopped");
+    return 0;
+}
