@@ -34,6 +34,14 @@
 #endif
 #endif
 
+// Keeps the slow paths out of line, so a disabled trace is a load, a test
+// and a return.
+#if defined(__GNUC__)
+#define PELDG_COLD __attribute__((noinline, cold))
+#else
+#define PELDG_COLD
+#endif
+
 namespace {
 
 enum : unsigned {
@@ -45,9 +53,11 @@ enum : unsigned {
 // Categories beyond this many in one setting are ignored; the client uses one.
 constexpr int kMaxCategories = 64;
 
-struct State {
-    std::atomic<unsigned> flags{0};
+// Outside State so that the fast path needs no guard of a function-local
+// static: constant-initialised, trivially destructible.
+std::atomic<unsigned> g_flags{0};
 
+struct State {
     // Dumped categories: written under `mutex`, read without it. A reader
     // racing a change may see a mix of old and new entries, never garbage.
     std::atomic<bool> dumpAll{false};
@@ -167,17 +177,19 @@ void ReadEnvironment(State& s) {
         if (s.out)
             flags |= kOutput;
     }
-    s.flags.fetch_or(flags, std::memory_order_acq_rel);
+    g_flags.fetch_or(flags, std::memory_order_acq_rel);
+}
+
+PELDG_COLD unsigned FirstFlags() {
+    State& s = GetState();
+    std::call_once(s.once, [&s] { ReadEnvironment(s); });
+    return g_flags.load(std::memory_order_acquire);
 }
 
 // The flags, after reading the environment if nobody has yet.
-unsigned Flags() {
-    State& s = GetState();
-    unsigned f = s.flags.load(std::memory_order_acquire);
-    if (f & kReady)
-        return f;
-    std::call_once(s.once, [&s] { ReadEnvironment(s); });
-    return s.flags.load(std::memory_order_acquire);
+inline unsigned Flags() {
+    const unsigned f = g_flags.load(std::memory_order_acquire);
+    return (f & kReady) ? f : FirstFlags();
 }
 
 unsigned long ProcessId() {
@@ -256,7 +268,7 @@ void ComposeLine(std::string& line, int nKind, const char* pszUnit, int nLine, c
 }
 
 // Delivers one line to the sink, or else to the configured output.
-int Emit(int nKind, const char* pszUnit, int nLine, const char* pszText) {
+PELDG_COLD int Emit(int nKind, const char* pszUnit, int nLine, const char* pszText) {
     if (t_inSink)
         return 0;
     try {
@@ -269,7 +281,7 @@ int Emit(int nKind, const char* pszUnit, int nLine, const char* pszText) {
         // The file line is composed before taking the lock, so the lock
         // covers only the write.
         std::string line;
-        if (!(s.flags.load(std::memory_order_acquire) & kSink))
+        if (!(g_flags.load(std::memory_order_acquire) & kSink))
             ComposeLine(line, nKind, pszUnit, nLine, pszText);
 
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -352,9 +364,9 @@ PELDG_API void PeldgSetSink(PeldgSink pfnSink, void* pContext) {
             s.sink = pfnSink;
             s.sinkContext = pfnSink ? pContext : nullptr;
             if (pfnSink)
-                s.flags.fetch_or(kSink, std::memory_order_acq_rel);
+                g_flags.fetch_or(kSink, std::memory_order_acq_rel);
             else
-                s.flags.fetch_and(~static_cast<unsigned>(kSink), std::memory_order_acq_rel);
+                g_flags.fetch_and(~static_cast<unsigned>(kSink), std::memory_order_acq_rel);
         };
         if (t_inSink) {
             // Called from the sink: this thread already holds the lock.

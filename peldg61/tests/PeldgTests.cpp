@@ -276,7 +276,7 @@ TEST(PeldgConcurrency, EightWritersThroughSwappedSinksLoseAndTearNothing) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(l.strText, m, re)) << l.strText;
             const int t = std::stoi(m[1]), i = std::stoi(m[2]);
-            EXPECT_EQ(m[3].length(), static_cast<size_t>(i % 50));
+            EXPECT_EQ(m[3].str().size(), static_cast<size_t>(i % 50));
             EXPECT_EQ(l.nKind, i % 3 == 0 ? PELDG_KIND_DUMP : PELDG_KIND_TRACE);
             if (l.nKind == PELDG_KIND_DUMP) {
                 EXPECT_EQ(l.nLine, t);
