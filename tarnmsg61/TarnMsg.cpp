@@ -246,9 +246,8 @@ tagBCMSG* CTarnMsgParser::lpParseMsg() {
 
     for (size_t i = 0; i < count; ++i) {
         if (list) {
-            CString s;
-            if (!c.Field(&s)) return nullptr;
-            list->Add(s);
+            // Added empty and filled in place: one allocation per target.
+            if (!c.Field(&(*list)[list->Add(CString())])) return nullptr;
         } else if (!c.Field(fixed[i])) {
             return nullptr;
         }
