@@ -18,7 +18,8 @@ public:
     CTarnMsgBuilder& operator=(const CTarnMsgBuilder&) = delete;
 
     // Fills strText (expected empty) with the record's text. False for a
-    // null record or a code that has no text form; strText is then empty.
+    // null record, a code that has no text form, or a field holding a NUL
+    // byte (the receiver would cut the text there); strText is then empty.
     bool bBuildMessage(CString& strText);
 
 private:
