@@ -266,6 +266,16 @@ TEST(Codec, EveryPrefixIsMalformed) {
         EXPECT_FALSE(std::unique_ptr<tagBCMSG>(Parse(s.substr(0, n)))) << n;
 }
 
+TEST(StateWords, ExactBothWays) {
+    EXPECT_EQ(BcStateFromWord("BNET"), BNET);
+    EXPECT_EQ(BcStateFromWord("BLOCAL"), BLOCAL);
+    EXPECT_EQ(BcStateFromWord("BOFF"), BOFF);
+    for (const char* w : {"bnet", "BNET ", " BOFF", "", "BINOP", "BLOC"}) EXPECT_EQ(BcStateFromWord(w), -1) << w;
+    EXPECT_EQ(BcStateFromWord(nullptr), -1);
+    for (int n : {static_cast<int>(BNET), static_cast<int>(BLOCAL), static_cast<int>(BOFF)}) EXPECT_EQ(BcStateFromWord(BcStateWord(n)), n);
+    for (int n : {static_cast<int>(BINOP), -1, 4, 1000}) EXPECT_EQ(BcStateWord(n), nullptr) << n;
+}
+
 TEST(Codec, ConcurrentBuildersAndParsers) {
     const auto table = RoundTripTable();
     std::vector<std::thread> threads;
