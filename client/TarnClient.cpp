@@ -20,6 +20,7 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
         // Whatever made the attempt fail, nobody answered: launch and retry.
         if (!bRunLServer()) {
             TARN_DIAG(UNIT, "*** FAILED *** to start TarnClient - going BINOP\n");
+            StoreLinkDown();
             return;
         }
         bool bConnected = false;
@@ -29,6 +30,7 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
         }
         if (!bConnected) {
             TARN_DIAG(UNIT, "*** FAILED *** to connect to LServer - going BINOP\n");
+            StoreLinkDown();
             return;
         }
     }

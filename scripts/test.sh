@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite: the release build, the same
+# suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and the 32-bit Windows build under Wine.
+# TARN_QUICK=1 runs the release build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {  # name, cmake args...
+  local name=$1; shift
+  echo "=== $name ==="
+  cmake -S "$root" -B "$root/build-ci/$name" -G Ninja -DTARN_BUILD_BENCHMARKS=OFF "$@" >/dev/null
+  cmake --build "$root/build-ci/$name" -j"$jobs"
+  ctest --test-dir "$root/build-ci/$name" -j"$jobs" --output-on-failure --timeout 120
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=Release
+if [ "${TARN_QUICK:-0}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite asan -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread
+  if [ -x scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
+fi
+echo "=== all suites passed ==="

@@ -1,0 +1,196 @@
+// Construction and destruction of the client, the connection attempt and
+// the launch of the LServer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/TestSupport.h"
+
+using namespace tt;
+using plat::faults::Call;
+
+namespace {
+
+const std::string kV21 = "Starting Windows sockets v2.1\n";
+const std::string kV11 = "Starting Windows sockets v1.1\n";
+const std::string kLaunching = "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n";
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { TT_REQUIRE_LOOPBACK_HOST(); }
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+};
+
+TEST_F(ConnectionTest, ConnectsToARunningLServerWithoutLaunchOrPause) {
+    Peer peer;
+    TestClient client(&customer, peer.Port());
+    EXPECT_EQ(client.State(), BOFF);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_TRUE(peer.Accept());
+    EXPECT_EQ(plat::faults::Calls(Call::CreateProcessA), 0);
+    EXPECT_TRUE(plat::faults::Sleeps().empty());
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
+}
+
+TEST_F(ConnectionTest, OnlyTheLowSixteenBitsOfThePortCount) {
+    Peer peer;
+    TestClient client(&customer, peer.Port() + 65536);
+    EXPECT_EQ(client.State(), BOFF);
+    EXPECT_TRUE(peer.Accept());
+}
+
+TEST_F(ConnectionTest, LaunchesAndRetriesFiveTimesWhenNobodyListens) {
+    TempDir dir;
+    WriteFakeLauncher(dir.Path());
+    SearchPath path(dir.Path());
+    plat::faults::VirtualSleep(true);
+    int port;
+    {
+        Peer closed;  // a port that nobody listens on
+        port = closed.Port();
+    }
+    TestClient client(&customer, port);
+    EXPECT_EQ(client.State(), BINOP);
+    EXPECT_FALSE(client.HasListener());
+    EXPECT_EQ(plat::faults::Calls(Call::connect), 6);
+    EXPECT_EQ(plat::faults::Sleeps(), std::vector<plat::DWORD>(5, 1000));
+    EXPECT_EQ(plat::faults::OpenStartups(), 0);
+    EXPECT_EQ(diag.Count(kV21), 6);
+    EXPECT_EQ(diag.Count("Failed to connect\n"), 6);
+    EXPECT_EQ(diag.Count(kLaunching), 1);
+    EXPECT_EQ(diag.Lines().back(), "*** FAILED *** to connect to LServer - going BINOP\n");
+    // The launcher got the fixed command line's one argument.
+    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(dir.Path() + "/args.log").empty(); }));
+    EXPECT_EQ(ReadFile(dir.Path() + "/args.log"), "1:meridian/repos/tools/kestrel/bcast/bcserver/LocalServer\n");
+}
+
+TEST_F(ConnectionTest, AServerThatComesUpLateIsReachedOnTheThirdRetry) {
+    TempDir dir;
+    WriteFakeLauncher(dir.Path());
+    SearchPath path(dir.Path());
+    int port;
+    {
+        Peer closed;
+        port = closed.Port();
+    }
+    // The stand-in LServer starts listening about 2.5 s after the launch.
+    std::unique_ptr<Peer> late;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(milliseconds(2500));
+        late.reset(new Peer(port));
+    });
+    auto t0 = Clock::now();
+    TestClient client(&customer, port);
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    starter.join();
+    EXPECT_EQ(client.State(), BOFF);
+    EXPECT_EQ(plat::faults::Calls(Call::connect), 4);  // the first attempt and three retries
+    EXPECT_EQ(plat::faults::Sleeps(), std::vector<plat::DWORD>(3, 1000));
+    EXPECT_GE(took, 2900);
+    EXPECT_LT(took, 6000);
+}
+
+TEST_F(ConnectionTest, AFailedLaunchEndsTheConstructionWithoutPause) {
+    TempDir empty;
+    SearchPath path(empty.Path(), /*only=*/true);
+    int port;
+    {
+        Peer closed;
+        port = closed.Port();
+    }
+    TestClient client(&customer, port);
+    EXPECT_EQ(client.State(), BINOP);
+    EXPECT_TRUE(plat::faults::Sleeps().empty());
+    EXPECT_EQ(plat::faults::Calls(Call::connect), 1);
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Failed to connect\n", kLaunching,
+                                                      "*** FAILED *** to launch JVM\n",
+                                                      "*** FAILED *** to start TarnClient - going BINOP\n"}));
+}
+
+TEST_F(ConnectionTest, AnInoperativeClientDropsEverythingAndDestroysWithoutSocketWork) {
+    TempDir empty;
+    SearchPath path(empty.Path(), true);
+    int port;
+    {
+        Peer closed;
+        port = closed.Port();
+    }
+    {
+        TestClient client(&customer, port);
+        diag.Clear();
+        int closes = plat::faults::Calls(Call::closesocket);
+        CString a("a"), b("b");
+        client.Attach(a, b);
+        client.SetState(BNET);
+        client.NotifyAll(a, 0);
+        EXPECT_EQ(client.State(), BINOP);
+        EXPECT_EQ(plat::faults::Calls(Call::send), 0);
+        EXPECT_TRUE(diag.Lines().empty());
+        client.DisconnectFromLServer();
+        client.DisconnectFromLServer();
+        EXPECT_EQ(client.State(), BINOP);
+        EXPECT_EQ(plat::faults::Calls(Call::closesocket), closes);
+    }
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{"Client destructor.\n", "Client destructor complete.\n"}));
+}
+
+// One connection attempt failing at each step: its lines, and everything
+// it took is given back.
+struct AttemptFailure {
+    const char* name;
+    Call call;
+    int times;
+    std::vector<std::string> lines;
+    bool connects;
+    int cleanups;
+};
+
+class AttemptFailureTest : public ConnectionTest, public ::testing::WithParamInterface<AttemptFailure> {};
+
+TEST_P(AttemptFailureTest, LinesAndResources) {
+    const AttemptFailure& f = GetParam();
+    Peer peer;
+    TempDir empty;
+    SearchPath path(empty.Path(), true);  // a retry would need a launch: fail it
+    TestClient client(&customer, 1);      // a client without connection to run attempts on
+    diag.Clear();
+    plat::faults::Reset();
+    plat::faults::Fail(f.call, plat::WSAEINVAL, 1, f.times);
+    bool ok = client.bConnectToLServer(peer.Port());
+    EXPECT_EQ(ok, f.connects);
+    EXPECT_EQ(client.IsConnected(), f.connects);
+    EXPECT_EQ(client.State(), BINOP);  // attempts never touch the state
+    EXPECT_EQ(diag.Lines(), f.lines);
+    EXPECT_EQ(plat::faults::Calls(Call::WSACleanup), f.cleanups);
+    EXPECT_EQ(plat::faults::OpenStartups(), f.connects ? 1 : 0);
+    if (f.connects) client.DisconnectFromLServer();
+    EXPECT_EQ(plat::faults::OpenStartups(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, AttemptFailureTest,
+    ::testing::Values(
+        AttemptFailure{"v21refused", Call::WSAStartup, 1, {kV21, kV11}, true, 0},
+        AttemptFailure{"bothrefused", Call::WSAStartup, 2, {kV21, kV11, "Failed to start Windows sockets\n"}, false, 0},
+        AttemptFailure{"socket", Call::socket, 1, {kV21, "Failed to create socket\n"}, false, 1},
+        AttemptFailure{"hostname", Call::gethostname, 1, {kV21, "Failed to read local host name\n"}, false, 1},
+        AttemptFailure{"lookup", Call::gethostbyname, 1, {kV21, "Failed to find host\n"}, false, 1},
+        AttemptFailure{"connect", Call::connect, 1, {kV21, "Failed to connect\n"}, false, 1}),
+    [](const ::testing::TestParamInfo<AttemptFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, TheAddressIsTheHostNamesNotAFixedLoopback) {
+    // A host name resolving to another address than the one listened on
+    // gets no connection (both stay on loopback).
+    Peer peer;
+    TempDir empty;
+    SearchPath path(empty.Path(), true);
+    TestClient client(&customer, 1);
+    diag.Clear();
+    plat::faults::SubstituteHostAddress(0x0200007Fu);  // 127.0.0.2, network order
+    EXPECT_FALSE(client.bConnectToLServer(peer.Port()));
+    EXPECT_TRUE(diag.Has("Failed to connect\n"));
+}
+
+}  // namespace

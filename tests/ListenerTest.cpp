@@ -1,0 +1,227 @@
+// The listener thread: its start, its end, the destructor's wait, and the
+// host's callback misbehaving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TestSupport.h"
+
+using namespace tt;
+using plat::faults::Call;
+
+namespace {
+
+const std::vector<std::string> kQuickDestruction = {
+    "Client destructor.\n", "Listener destructor\n", "Waiting for Listener thread to terminate\n",
+    "Listener destructor complete\n", "Client destructor complete.\n"};
+
+long long MillisToDestroy(std::unique_ptr<TestClient>& client) {
+    auto t0 = Clock::now();
+    client.reset();
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+}
+
+TEST_F(LinkedTest, DestroyingWhileTheThreadWaitsInAReceiveIsImmediate) {
+    diag.Clear();
+    EXPECT_LT(MillisToDestroy(client), 1000);
+    EXPECT_EQ(diag.Lines(), kQuickDestruction);
+    EXPECT_TRUE(peer.Silent(milliseconds(200)));  // the peer sees the close
+}
+
+TEST_F(LinkedTest, TheLServerClosingLeavesTheClientInoperative) {
+    peer.CloseConnection();
+    ASSERT_TRUE(client->WaitState(BINOP));
+    int sends = plat::faults::Calls(Call::send);
+    CString s("x");
+    client->NotifyAll(s, 0);
+    client->SetState(BNET);
+    EXPECT_EQ(client->State(), BINOP);
+    EXPECT_EQ(plat::faults::Calls(Call::send), sends);
+    EXPECT_TRUE(client->IsConnected());  // the socket waits for the destructor
+    diag.Clear();
+    int closes = plat::faults::Calls(Call::closesocket);
+    EXPECT_LT(MillisToDestroy(client), 1000);
+    EXPECT_EQ(diag.Lines(), kQuickDestruction);
+    EXPECT_EQ(plat::faults::Calls(Call::closesocket), closes + 1);
+    EXPECT_EQ(plat::faults::OpenStartups(), 0);
+}
+
+// A thread that ends before the constructor reports BOFF leaves the
+// client BINOP, never BOFF again.
+TEST(ListenerStartTest, AnEarlyEndIsNeverOverwrittenByBoff) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    Customer customer;
+    Peer peer;
+    for (int i = 0; i < 20; ++i) {
+        std::thread closer([&] {
+            if (peer.Accept()) peer.CloseConnection();
+        });
+        TestClient client(&customer, peer.Port());
+        closer.join();
+        ASSERT_TRUE(client.WaitState(BINOP));
+        std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_EQ(client.State(), BINOP);
+        CString s("BNET");
+        client.SetState(BNET);
+        EXPECT_EQ(client.State(), BINOP);
+    }
+}
+
+TEST(ListenerStartTest, ThreadNotCreated) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+    Peer peer;
+    plat::faults::Fail(Call::CreateThread, static_cast<int>(plat::ERROR_NOT_ENOUGH_MEMORY));
+    std::unique_ptr<TestClient> client(new TestClient(&customer, peer.Port()));
+    EXPECT_EQ(client->State(), BINOP);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(diag.Has("FAILED to create listener thread\n"));
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_TRUE(peer.Silent(milliseconds(500)));  // closed by the client
+    diag.Clear();
+    EXPECT_LT(MillisToDestroy(client), 1000);
+    EXPECT_EQ(diag.Count(".\n"), 0);
+}
+
+TEST(ListenerStartTest, ThreadNotResumedIsEndedByForceAfterTheFullWait) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+    Peer peer;
+    plat::faults::VirtualSleep(true);
+    plat::faults::Fail(Call::ResumeThread, static_cast<int>(plat::ERROR_INVALID_HANDLE));
+    std::unique_ptr<TestClient> client(new TestClient(&customer, peer.Port()));
+    EXPECT_EQ(client->State(), BINOP);
+    EXPECT_TRUE(diag.Has("FAILED to start listener thread\n"));
+    diag.Clear();
+    client.reset();
+    std::vector<std::string> expected = {"Client destructor.\n", "Listener destructor\n",
+                                         "Waiting for Listener thread to terminate\n"};
+    for (int i = 0; i < 50; ++i) expected.push_back(".\n");
+    for (const char* l : {"Thread timed out\n", "Forcing TerminateThread\n", "Listener destructor complete\n",
+                          "Client destructor complete.\n"})
+        expected.push_back(l);
+    EXPECT_EQ(diag.Lines(), expected);
+    EXPECT_EQ(plat::faults::Sleeps(), std::vector<plat::DWORD>(50, 100));
+}
+
+TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
+    plat::faults::VirtualSleep(true);
+    std::promise<void> entered, release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<bool> returned{false};
+    customer.onBroadcast = [&](const std::string&) {
+        entered.set_value();
+        go.wait();
+        returned = true;
+    };
+    ASSERT_TRUE(peer.WriteBroadcast("slow"));
+    entered.get_future().wait();
+    diag.Clear();
+    client.reset();
+    EXPECT_EQ(diag.Count(".\n"), 50);
+    EXPECT_TRUE(diag.Has("Thread timed out\n"));
+    EXPECT_TRUE(diag.Has("Forcing TerminateThread\n"));
+    // The callback returns into a library whose client is gone: the thread
+    // must end without touching it.
+    release.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    customer.onBroadcast = nullptr;
+}
+
+TEST_F(LinkedTest, ACallbackMayMakeRequests) {
+    customer.onBroadcast = [&](const std::string& text) {
+        CString s(("echo " + text).c_str());
+        client->NotifyAll(s, 1);
+    };
+    ASSERT_TRUE(peer.WriteBroadcast("ping"));
+    Decoded d = Next();
+    EXPECT_EQ(d.nType, 107);
+    EXPECT_EQ(d.fields, std::vector<std::string>{"echo ping"});
+    customer.onBroadcast = nullptr;
+}
+
+struct Thrown {
+    const char* name;
+    std::function<void()> raise;
+};
+
+class CallbackErrorTest : public LinkedTest, public ::testing::WithParamInterface<Thrown> {};
+
+TEST_P(CallbackErrorTest, EndsTheLinkNotTheProcess) {
+    customer.onBroadcast = [&](const std::string&) { GetParam().raise(); };
+    ASSERT_TRUE(peer.WriteBroadcast("boom"));
+    ASSERT_TRUE(client->WaitState(BINOP));
+    EXPECT_TRUE(WaitUntil([&] { return diag.Has("ERROR listener thread stopped by an error - going BINOP\n"); }));
+    diag.Clear();
+    EXPECT_LT(MillisToDestroy(client), 1000);
+    EXPECT_EQ(diag.Lines(), kQuickDestruction);
+    customer.onBroadcast = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, CallbackErrorTest,
+    ::testing::Values(Thrown{"exception", [] { throw std::runtime_error("host bug"); }},
+                      Thrown{"outOfMemory", [] { throw std::bad_alloc(); }},
+                      Thrown{"notAnException", [] { throw 42; }}),
+    [](const ::testing::TestParamInfo<Thrown>& info) { return std::string(info.param.name); });
+
+TEST_F(LinkedTest, DestroyingTheClientFromItsOwnCallbackEndsTheLinkWithoutWaiting) {
+    std::atomic<bool> done{false};
+    std::atomic<long long> took{-1};
+    TestClient* raw = client.release();
+    customer.onBroadcast = [&](const std::string&) {
+        auto t0 = Clock::now();
+        delete raw;
+        took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+        done = true;
+    };
+    diag.Clear();
+    ASSERT_TRUE(peer.WriteBroadcast("bye"));
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    EXPECT_LT(took.load(), 1000);
+    EXPECT_EQ(diag.Count(".\n"), 0);
+    EXPECT_FALSE(diag.Has("Forcing TerminateThread\n"));
+    EXPECT_TRUE(diag.Has("Client destructor complete.\n"));
+    EXPECT_TRUE(peer.Silent(milliseconds(200)));  // closed
+    std::this_thread::sleep_for(milliseconds(50));  // the thread unwinds and ends
+    customer.onBroadcast = nullptr;
+}
+
+TEST(ListenerChurnTest, ClientsComeAndGoWhileBroadcastsStreamIn) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+    Peer peer;
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        std::string msg;
+        while (!stop) {
+            if (!peer.Accept(milliseconds(200))) continue;
+            while (!stop && peer.WriteBroadcast("tick")) {
+            }
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        size_t before = customer.Count();
+        std::unique_ptr<TestClient> client(new TestClient(&customer, peer.Port()));
+        ASSERT_TRUE(customer.WaitFor(before + 1));
+        EXPECT_LT(MillisToDestroy(client), 1000);
+    }
+    stop = true;
+    streamer.join();
+    EXPECT_EQ(diag.Count(".\n"), 0);
+    EXPECT_EQ(plat::faults::OpenStartups(), 0);
+}
+
+}  // namespace
