@@ -67,10 +67,20 @@ struct State {
     std::once_flag once;
     // Serialises every output line and every sink call.
     std::mutex mutex;
-    std::FILE* out = nullptr;  // stderr or the trace file; never closed
+    // stderr or the trace file, never closed; on Windows the file is a
+    // handle instead (see OpenTraceFile).
+    std::FILE* out = nullptr;
+#if defined(_WIN32)
+    HANDLE hFile = INVALID_HANDLE_VALUE;
+#endif
     PeldgSink sink = nullptr;
     void* sinkContext = nullptr;
 };
+
+#if !defined(_WIN32)
+// Lines longer than this may leave the trace file in more than one write.
+char g_fileBuffer[64 * 1024];
+#endif
 
 alignas(State) unsigned char g_stateStorage[sizeof(State)];
 alignas(CPelDiagnostic) unsigned char g_diagStorage[sizeof(CPelDiagnostic)];
@@ -155,6 +165,46 @@ void ApplyDumping(State& s, const char* psz) {
     s.dumpAll.store(all, std::memory_order_release);
 }
 
+// Opens the trace file for appending, so that each line lands whole at the
+// end even with other processes appending to the same file.
+bool OpenTraceFile(State& s, const char* pszPath) {
+#if defined(_WIN32)
+    // The C library emulates append by a seek before each write, which
+    // races with other processes; a handle with append access only has the
+    // system place every write at the end.
+    HANDLE h = CreateFileA(pszPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    s.hFile = h;
+    return true;
+#else
+    s.out = std::fopen(pszPath, "ab");
+    if (!s.out)
+        return false;
+    // Each line is copied whole into the empty buffer and flushed at once:
+    // one write per line. (An unbuffered stream of some C libraries writes
+    // in pieces.)
+    std::setvbuf(s.out, g_fileBuffer, _IOFBF, sizeof g_fileBuffer);
+    return true;
+#endif
+}
+
+// Writes one composed line in one write. Caller holds the mutex.
+bool WriteLine(State& s, const std::string& line) {
+#if defined(_WIN32)
+    if (s.hFile != INVALID_HANDLE_VALUE) {
+        DWORD dwWritten = 0;
+        return WriteFile(s.hFile, line.data(), static_cast<DWORD>(line.size()), &dwWritten, nullptr) &&
+               dwWritten == line.size();
+    }
+#endif
+    if (!s.out)
+        return false;
+    const bool bWritten = std::fwrite(line.data(), 1, line.size(), s.out) == line.size();
+    return std::fflush(s.out) == 0 && bWritten;
+}
+
 void ReadEnvironment(State& s) {
     for (auto& c : s.dumpCategories)
         c.store(0, std::memory_order_relaxed);
@@ -166,13 +216,10 @@ void ReadEnvironment(State& s) {
         if (std::strcmp(trace, "stderr") == 0) {
             s.out = stderr;
         } else {
-            s.out = std::fopen(trace, "ab");
-            if (s.out) {
-                // Unbuffered: each line leaves in one write of its own.
-                std::setvbuf(s.out, nullptr, _IONBF, 0);
-            } else {
+            if (OpenTraceFile(s, trace))
+                flags |= kOutput;
+            else
                 std::fprintf(stderr, "peldg61: cannot open trace file %s; tracing off\n", trace);
-            }
         }
         if (s.out)
             flags |= kOutput;
@@ -296,11 +343,11 @@ PELDG_COLD int Emit(int nKind, const char* pszUnit, int nLine, const char* pszTe
             t_inSink = false;
             return 1;
         }
-        if (!s.out)
+        if (!(g_flags.load(std::memory_order_relaxed) & kOutput))
             return 0;
         if (line.empty())  // the sink went away between the check and the lock
             ComposeLine(line, nKind, pszUnit, nLine, pszText);
-        return std::fwrite(line.data(), 1, line.size(), s.out) == line.size() ? 1 : 0;
+        return WriteLine(s, line) ? 1 : 0;
     } catch (...) {
         // Out of memory or a failed lock: drop the line.
         return 0;

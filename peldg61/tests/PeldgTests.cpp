@@ -291,9 +291,11 @@ TEST(PeldgConcurrency, EightWritersThroughSwappedSinksLoseAndTearNothing) {
 
 // ---------------------------------------------------------------- child
 
-// Runs this binary with the given arguments and PELDG_* variables (any
-// inherited ones removed); returns its exit code, or -1, and its pid.
-int RunChild(const std::vector<std::string>& args, const std::vector<std::string>& vars, long* pPid = nullptr) {
+// Starts this binary with the given arguments and PELDG_* variables (any
+// inherited ones removed). Returns a handle for WaitChild (-1 on failure)
+// and the child's process id.
+long StartChild(const std::vector<std::string>& args, const std::vector<std::string>& vars,
+                long* pPid = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "PELDG_", 6) != 0)
@@ -311,21 +313,39 @@ int RunChild(const std::vector<std::string>& args, const std::vector<std::string
     argv.push_back(nullptr);
 #if defined(_WIN32)
     // Arguments here never hold spaces, so no quoting is needed.
-    intptr_t rc = _spawnve(_P_WAIT, g_selfPath.c_str(), argv.data(), envp.data());
+    const intptr_t h = _spawnve(_P_NOWAIT, g_selfPath.c_str(), argv.data(), envp.data());
     if (pPid)
-        *pPid = -1;
-    return static_cast<int>(rc);
+        *pPid = h == -1 ? -1 : static_cast<long>(GetProcessId(reinterpret_cast<HANDLE>(h)));
+    return static_cast<long>(h);
 #else
     pid_t pid = 0;
     if (posix_spawn(&pid, g_selfPath.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
         return -1;
     if (pPid)
         *pPid = static_cast<long>(pid);
+    return static_cast<long>(pid);
+#endif
+}
+
+// The child's exit code, or -1.
+int WaitChild(long h) {
+    if (h == -1)
+        return -1;
+#if defined(_WIN32)
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (_cwait(&status, static_cast<intptr_t>(h), 0) == -1)
+        return -1;
+    return status;
+#else
+    int status = 0;
+    if (waitpid(static_cast<pid_t>(h), &status, 0) != static_cast<pid_t>(h) || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 #endif
+}
+
+int RunChild(const std::vector<std::string>& args, const std::vector<std::string>& vars) {
+    return WaitChild(StartChild(args, vars));
 }
 
 std::string TempPath(const char* pszTag) {
@@ -346,7 +366,7 @@ std::string TempPath(const char* pszTag) {
 }
 
 constexpr int kChildThreads = 4;
-constexpr int kChildLines = 100;
+constexpr int kChildLines = 500;
 
 // Child side: writes lines from several threads, then checks the object.
 int ChildWrite() {
@@ -411,9 +431,14 @@ TEST(PeldgEnvironment, TraceFileGetsWholePrefixedLinesAppended) {
         std::ofstream pre(path, std::ios::binary);
         pre << "existing content\n";
     }
+    // Two processes append at the same time: their lines may interleave,
+    // their characters may not.
     long pids[2] = {0, 0};
-    for (long& pid : pids)
-        ASSERT_EQ(RunChild({"--peldg-child", "write"}, {"PELDG_TRACE=" + path}, &pid), 0);
+    long handles[2];
+    for (int i = 0; i < 2; ++i)
+        handles[i] = StartChild({"--peldg-child", "write"}, {"PELDG_TRACE=" + path}, &pids[i]);
+    for (long h : handles)
+        ASSERT_EQ(WaitChild(h), 0);
 
     const std::vector<std::string> lines = ReadLines(path);
     std::remove(path.c_str());
@@ -441,10 +466,8 @@ TEST(PeldgEnvironment, TraceFileGetsWholePrefixedLinesAppended) {
     EXPECT_EQ(texts["%s%n%s%n"], 2);
 
     ASSERT_EQ(tidsByPid.size(), 2u);
-#if !defined(_WIN32)
     EXPECT_EQ(tidsByPid.count(pids[0]), 1u);
     EXPECT_EQ(tidsByPid.count(pids[1]), 1u);
-#endif
     for (auto& entry : tidsByPid)
         EXPECT_GE(entry.second.size(), static_cast<size_t>(kChildThreads)) << "pid " << entry.first;
 }
