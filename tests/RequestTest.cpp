@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(States, RequestGateTest, ::testing::Values(BNET, BLOCAL
 TEST_F(LinkedTest, SetStateSendsNothingForTheCurrentStateOrAValueWithoutWord) {
     ReachState(BNET);
     int sends = plat::faults::Calls(Call::send);
-    for (int n : {BNET, BINOP, -1, 7}) {
+    for (int n : std::vector<int>{BNET, BINOP, -1, 7}) {
         client->SetState(n);
         EXPECT_EQ(client->State(), BNET) << n;
     }

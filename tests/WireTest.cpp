@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, SenderTest,
 TEST_F(LinkedTest, HeadersOfTheEdgeLengths) {
     struct Case {
         size_t length;
-        std::vector<std::string> headers;
+        std::vector<const char*> headers;  // two bytes each
     } cases[] = {
         {0, {"\x00\x00"}},
         {30000, {"\x75\x30"}},
@@ -67,10 +67,10 @@ TEST_F(LinkedTest, HeadersOfTheEdgeLengths) {
     for (const Case& c : cases) {
         std::string msg(c.length, 'm');
         ASSERT_TRUE(client->bSendMessage(msg.data(), static_cast<int>(msg.size())));
-        for (const std::string& h : c.headers) {
+        for (const char* h : c.headers) {
             std::string got;
             ASSERT_TRUE(peer.ReadBytes(2, &got));
-            EXPECT_EQ(got, std::string(h.data(), 2)) << c.length;
+            EXPECT_EQ(got, std::string(h, 2)) << c.length;
             size_t len = (static_cast<unsigned char>(got[0]) << 8) | static_cast<unsigned char>(got[1]);
             ASSERT_TRUE(peer.ReadBytes(len, &got));
         }
