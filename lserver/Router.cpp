@@ -145,7 +145,9 @@ void Router::SetState(Session* s, const CString& word) {
     if (asked == BNET && !(m_link && m_link->IsUp())) granted = BLOCAL;
     const int before = s->state;
     s->state = granted;
-    if (granted != asked)
+    if (granted == before && granted == asked) {
+        // no change to log
+    } else if (granted != asked)
         m_log.Line("conn %llu state %s -> %s (asked for %s; no network link)", (unsigned long long)s->id,
                    BcStateWord(before), BcStateWord(granted), BcStateWord(asked));
     else

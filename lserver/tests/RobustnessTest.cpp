@@ -1,0 +1,179 @@
+// What a misbehaving client can do to the LServer: nothing to the others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "Support.h"
+#include "tarnmsg61/Frame.h"
+
+using namespace lsrvtest;
+
+namespace {
+
+std::string Frame(const std::string& body) {
+    std::string out(2 + body.size(), '\0');
+    tarnframe::WriteFrame(&out[0], body.data(), body.size(), false);
+    return out;
+}
+
+// Two well-behaved clients that check, after each fault, that the link
+// still works both ways.
+struct Pair {
+    explicit Pair(unsigned short port) : a(port), b(port) {
+        for (RawClient* c : {&a, &b}) {
+            c->Repos("r");
+            c->Sync();
+        }
+    }
+    void Check(const std::string& text) {
+        a.Notify(BCMSG_LOCALNOTIFYALL, text);
+        a.Sync();
+        EXPECT_EQ(b.Sync(), std::vector<std::string>{text});
+    }
+    RawClient a, b;
+};
+
+}  // namespace
+
+TEST(Robustness, BadInputIsDroppedAndTheLinkStays) {
+    LServer server;
+    Pair pair(server.Port());
+    RawClient bad(server.Port());
+    bad.Repos("r");
+    bad.Sync();
+
+    tagBCNOTIFYMSG broadcast;  // a code that only the LServer sends
+    broadcast.nType = BCMSG_BROADCAST;
+    broadcast.strText = "not from a client";
+
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        const char* logged;
+    } cases[] = {
+        {"zero-length frame", [&] { bad.SendBytes(std::string(2, '\0')); }, "frame of length 0"},
+        {"text that is no message", [&] { bad.SendText("hello there"); }, "does not parse"},
+        {"truncated message", [&] { bad.SendText("TM1 107 1 5:ab"); }, "does not parse"},
+        {"frame that is all NUL", [&] { bad.SendBytes(Frame(std::string(5, '\0'))); }, "empty message"},
+        {"code 100 from a client", [&] { bad.Send(broadcast); }, "unexpected code 100"},
+        {"unknown state word", [&] { bad.State("bnet"); }, "names no state"},
+        {"random bytes", [&] {
+             std::string junk;
+             for (int i = 0; i < 3000; ++i) junk += static_cast<char>((i * 7919) % 251);
+             bad.SendBytes(Frame(junk));
+         }, "does not parse"},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send();
+        pair.Check("after " + std::string(c.what));
+        // The bad client itself is still served, both ways.
+        bad.Notify(BCMSG_LOCALNOTIFYALL, "bad " + std::to_string(n));
+        EXPECT_EQ(bad.Sync(), std::vector<std::string>{"after " + std::string(c.what)});
+        pair.a.Sync();
+        EXPECT_EQ(pair.b.Sync(), std::vector<std::string>{"bad " + std::to_string(n)});
+        EXPECT_TRUE(server.WaitLog(c.logged));
+        ++n;
+    }
+}
+
+TEST(Robustness, OverlongMessageEndsOnlyThatSession) {
+    LServer server;
+    Pair pair(server.Port());
+    RawClient big(server.Port());
+    // 64 MiB and then some, all in continued frames: the message never ends.
+    std::string piece(tarnframe::kPieceSize, 'x');
+    std::string frame(tarnframe::kMaxFrameSize, '\0');
+    tarnframe::WriteFrame(&frame[0], piece.data(), piece.size(), true);
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += frame;
+    const size_t bursts = (64u << 20) / (100 * tarnframe::kPieceSize) + 2;
+    try {
+        for (size_t i = 0; i < bursts; ++i) big.SendBytes(burst);
+    } catch (const std::exception&) {
+        // The LServer may close before the last bytes are out.
+    }
+    EXPECT_TRUE(big.WaitClosed());
+    EXPECT_TRUE(server.WaitLog("longer than the limit"));
+    pair.Check("still here");
+}
+
+TEST(Robustness, SlowReaderIsDisconnectedWhileOthersGoOn) {
+    LServer server;
+    RawClient tx(server.Port()), fast(server.Port()), slow(server.Port());
+    for (RawClient* c : {&tx, &fast, &slow}) {
+        c->Repos("r");
+        c->Sync();  // slow reads nothing after this
+    }
+    // Far more than the queue bound plus what the kernel buffers hold. The
+    // sender waits for the fast reader now and then: nothing holds a sender
+    // back, so a reader that only keeps up on average would fall behind too.
+    const int kCount = 2500, kBatch = 50;
+    const std::string text(29000, 'y');
+    std::atomic<int> got{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i) {
+            if (i % kBatch == 0) WaitFor([&] { return got >= i - kBatch; }, Ms(10000));
+            tx.Notify(BCMSG_LOCALNOTIFYALL, text);
+        }
+    });
+    while (got < kCount) {
+        auto m = fast.Next(Ms(10000));
+        if (!m) break;
+        if (m->nType == BCMSG_BROADCAST) ++got;
+    }
+    sender.join();
+    EXPECT_EQ(got, kCount);
+    EXPECT_TRUE(server.WaitLog("too slow"));
+    EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST(Lifecycle, SecondLServerOnThePortExits) {
+    LServer first;
+    std::string log2 = TempDir() + "/second.log";
+    pid_t second = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--port", std::to_string(first.Port()), "--log",
+                          log2, "--idle-exit", "30"});
+    EXPECT_EQ(WaitExit(second), 0);
+    EXPECT_NE(ReadFile(log2).find("another LServer serves"), std::string::npos) << ReadFile(log2);
+    RawClient still(first.Port());  // the first one serves on
+    still.Repos("r");
+    EXPECT_TRUE(still.Sync().empty());
+}
+
+TEST(Lifecycle, IdleExitCountsFromTheLastClient) {
+    std::string log = TempDir() + "/idle.log";
+    unsigned short port = FreePort();
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--port", std::to_string(port), "--log", log,
+                       "--idle-exit", "0.5"});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("listening") != std::string::npos; }));
+    {
+        RawClient c(port);
+        c.Repos("r");
+        c.Sync();
+        std::this_thread::sleep_for(Ms(700));  // longer than the idle time: a client keeps it
+        c.Sync();
+    }
+    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(1200));
+    EXPECT_NE(ReadFile(log).find("no clients for"), std::string::npos);
+}
+
+TEST(Lifecycle, PortFromTheEnvironmentAndBadValues) {
+    unsigned short port = FreePort();
+    std::string dir = TempDir();
+    pid_t pid = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--log", dir + "/env.log"},
+                      {{"TARN_LSERVER_PORT", std::to_string(port)}, {"TARN_LSERVER_IDLE_EXIT", "0.2"}});
+    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_NE(ReadFile(dir + "/env.log").find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+    for (auto env : {std::map<std::string, std::string>{{"TARN_LSERVER_PORT", "70000"}},
+                     std::map<std::string, std::string>{{"TARN_LSERVER_PORT", "12x"}},
+                     std::map<std::string, std::string>{{"TARN_LSERVER_IDLE_EXIT", "soon"}}}) {
+        pid = Spawn({LSERVER_PATH, "--address", "127.0.0.1"}, env, "", dir + "/err");
+        EXPECT_EQ(WaitExit(pid), 2) << env.begin()->second;
+    }
+}

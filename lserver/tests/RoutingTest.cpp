@@ -1,0 +1,189 @@
+// Who receives what: repositories, targets, states and codes, end to end
+// through a real LServer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "Support.h"
+
+using namespace lsrvtest;
+
+namespace {
+
+struct Member {
+    const char* name;
+    const char* repos;
+    std::vector<const char*> targets;
+    const char* state;
+};
+
+// alpha: S sends; B shares a target with S, C shares none, D is BOFF with
+// a shared target. beta: E has S's targets but another repository.
+const Member kMembers[] = {
+    {"S", "alpha", {"t1", "t2"}, "BLOCAL"},
+    {"B", "alpha", {"t2"}, "BLOCAL"},
+    {"C", "alpha", {"t3"}, "BLOCAL"},
+    {"D", "alpha", {"t1"}, "BOFF"},
+    {"E", "beta", {"t1", "t2"}, "BLOCAL"},
+};
+
+class Routing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& m : kMembers) {
+            auto c = std::make_unique<RawClient>(server.Port());
+            c->Attach(m.name, "test");
+            c->Repos(m.repos);
+            for (auto* t : m.targets) c->AddTarget(t);
+            if (std::string(m.state) != "BOFF") c->State(m.state);
+            c->Sync(m.state);  // configured before anyone sends
+            clients.push_back(std::move(c));
+        }
+    }
+
+    // What each client received since the last call; the sender first, so
+    // that the LServer has acted on everything it sent.
+    std::map<std::string, std::vector<std::string>> Received(size_t sender = 0) {
+        std::map<std::string, std::vector<std::string>> got;
+        got[kMembers[sender].name] = clients[sender]->Sync(kMembers[sender].state);
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (i != sender) got[kMembers[i].name] = clients[i]->Sync(kMembers[i].state);
+        return got;
+    }
+
+    static std::vector<std::string> Who(const std::map<std::string, std::vector<std::string>>& got,
+                                        const std::string& text) {
+        std::vector<std::string> who;
+        for (auto& kv : got)
+            for (auto& t : kv.second)
+                if (t == text) who.push_back(kv.first);
+        return who;
+    }
+
+    LServer server;
+    std::vector<std::unique_ptr<RawClient>> clients;
+};
+
+TEST_F(Routing, EachCodeReachesTheRightClientsOnce) {
+    struct Case {
+        int code;
+        std::vector<std::string> receivers;
+    } cases[] = {
+        {BCMSG_NOTIFY, {"B"}},
+        {BCMSG_LOCALNOTIFY, {"B"}},
+        {BCMSG_NOTIFYALL, {"B", "C"}},
+        {BCMSG_LOCALNOTIFYALL, {"B", "C"}},
+    };
+    for (auto& c : cases) {
+        std::string text = "note " + std::to_string(c.code);
+        clients[0]->Notify(c.code, text);
+        auto got = Received();
+        EXPECT_EQ(Who(got, text), c.receivers) << "code " << c.code;
+        for (auto& kv : got) EXPECT_LE(kv.second.size(), 1u) << kv.first << " code " << c.code;
+    }
+}
+
+TEST_F(Routing, StateAndTargetChangesTakeEffect) {
+    clients[1]->State("BOFF");  // B leaves
+    clients[3]->State("BLOCAL");  // D joins
+    clients[0]->Notify(BCMSG_LOCALNOTIFY, "one");
+    auto got = Received();
+    // Sync put B and D back to their table states; B is BLOCAL again, D BOFF.
+    EXPECT_EQ(Who(got, "one"), std::vector<std::string>{"D"});
+
+    clients[1]->DelTarget("t2");  // B no longer shares a target
+    clients[2]->AddTarget("t1");  // C now does
+    clients[0]->Notify(BCMSG_NOTIFY, "two");
+    EXPECT_EQ(Who(Received(), "two"), std::vector<std::string>{"C"});
+
+    clients[4]->Repos("alpha");  // E moves over
+    clients[0]->Notify(BCMSG_LOCALNOTIFYALL, "three");
+    EXPECT_EQ(Who(Received(), "three"), (std::vector<std::string>{"B", "C", "E"}));
+}
+
+TEST_F(Routing, BnetIsAnsweredWithBlocalAndThenCounts) {
+    RawClient x(server.Port());
+    x.Repos("alpha");
+    x.State("BNET");  // the answer is also the barrier
+    auto answer = x.Next();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->nType, BCMSG_STATE);
+    EXPECT_STREQ(static_cast<tagBCSTATEMSG*>(answer.get())->strState.GetString(), "BLOCAL");
+    EXPECT_TRUE(server.WaitLog("BOFF -> BLOCAL (asked for BNET"));
+
+    clients[0]->Notify(BCMSG_NOTIFYALL, "to x");
+    Received();
+    EXPECT_EQ(x.Sync("BNET"), std::vector<std::string>{"to x"});
+}
+
+}  // namespace
+
+// Texts pass unchanged whatever their size or bytes, and every sender's
+// notifications arrive in the order sent.
+TEST(Delivery, LongTextsAndPerSenderOrder) {
+    LServer server;
+    RawClient rx(server.Port()), s1(server.Port()), s2(server.Port());
+    for (RawClient* c : {&rx, &s1, &s2}) {
+        c->Repos("r");
+        c->Sync();
+    }
+    std::string big(100000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    big.replace(29995, 6, "<more>");  // where a frame would end: plain text here
+    s1.Notify(BCMSG_LOCALNOTIFYALL, big);
+    s1.Notify(BCMSG_LOCALNOTIFYALL, "");
+    s1.Sync();
+    auto got = rx.Sync();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], big);
+    EXPECT_EQ(got[1], "");
+
+    const int kEach = 300;
+    auto send = [](RawClient* c, const char* who) {
+        for (int i = 0; i < kEach; ++i) c->Notify(BCMSG_LOCALNOTIFYALL, std::string(who) + std::to_string(i));
+    };
+    std::thread t1(send, &s1, "a"), t2(send, &s2, "b");
+    t1.join();
+    t2.join();
+    s1.Sync();
+    s2.Sync();
+    got = rx.Sync();
+    ASSERT_EQ(got.size(), 2u * kEach);
+    int nextA = 0, nextB = 0;
+    for (auto& t : got) {
+        int& next = t[0] == 'a' ? nextA : nextB;
+        EXPECT_EQ(t.substr(1), std::to_string(next)) << t;
+        ++next;
+    }
+    EXPECT_EQ(nextA, kEach);
+    EXPECT_EQ(nextB, kEach);
+}
+
+// A client that sends and closes at once (with an answer it never read
+// still in its buffer, so the close resets the link) loses nothing.
+TEST(Delivery, NotificationsJustBeforeCloseArrive) {
+    LServer server;
+    RawClient rx(server.Port());
+    rx.Repos("r");
+    rx.Sync();
+    for (int round = 0; round < 5; ++round) {
+        RawClient tx(server.Port());
+        tx.Repos("r");
+        tx.State("BNET");  // answered; never read
+        for (int i = 0; i < 50; ++i) tx.Notify(BCMSG_NOTIFYALL, std::to_string(round * 100 + i));
+        tx.Close();
+    }
+    std::vector<std::string> got;
+    while (got.size() < 250) {
+        auto m = rx.Next(Ms(10000));
+        ASSERT_TRUE(m) << "only " << got.size() << " arrived";
+        if (m->nType == BCMSG_BROADCAST) got.emplace_back(static_cast<tagBCNOTIFYMSG*>(m.get())->strText.GetString());
+    }
+    std::vector<int> next(5, 0);  // per sender: in order, none missing
+    for (auto& t : got) {
+        int v = std::stoi(t);
+        EXPECT_EQ(v % 100, next[v / 100]++) << t;
+    }
+    EXPECT_EQ(next, std::vector<int>(5, 50));
+}
