@@ -59,7 +59,7 @@ void CaptureSink(void* pContext, int nKind, const char* pszUnit, int nLine, cons
     --c->nInside;
 }
 
-class SinkTest : public ::testing::Test {
+class PeldgSinkTest : public ::testing::Test {
 protected:
     void SetUp() override { PeldgSetSink(CaptureSink, &m_capture); }
     void TearDown() override {
@@ -91,7 +91,7 @@ TEST(PeldgOff, NoEnvironmentNoSinkMeansNoObject) {
     EXPECT_TRUE(c.lines.empty());
 }
 
-TEST_F(SinkTest, ReceivesExactTextsKindsUnitsAndLines) {
+TEST_F(PeldgSinkTest, ReceivesExactTextsKindsUnitsAndLines) {
     CPelDiagnostic* pDiag = PeldgGetDiagnostics(0);
     ASSERT_NE(pDiag, nullptr);
     EXPECT_EQ(PeldgGetDiagnostics(0), pDiag);  // one object per process
@@ -132,7 +132,7 @@ TEST_F(SinkTest, ReceivesExactTextsKindsUnitsAndLines) {
     }
 }
 
-TEST_F(SinkTest, SetDumpingSelectsCategories) {
+TEST_F(PeldgSinkTest, SetDumpingSelectsCategories) {
     struct Case {
         const char* pszSetting;
         unsigned long ulCategory;
