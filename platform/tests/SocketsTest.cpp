@@ -146,7 +146,11 @@ TEST_F(SocketsTest, ClosesocketWakesABlockedRecvAndRetiresTheHandle) {
     std::this_thread::sleep_for(100ms);  // let it block in the receive
     ASSERT_EQ(plat::closesocket(s), 0);
 
-    ASSERT_EQ(blocked.wait_for(2s), std::future_status::ready) << "recv not woken by closesocket";
+    if (blocked.wait_for(2s) != std::future_status::ready) {
+        test::CloseFd(peer);  // end of stream ends the receive, so the test can stop
+        blocked.wait();
+        FAIL() << "recv not woken by closesocket";
+    }
     auto [result, error] = blocked.get();
     EXPECT_EQ(result, plat::SOCKET_ERROR);
     EXPECT_EQ(error, plat::WSAEINTR);
