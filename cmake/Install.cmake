@@ -22,6 +22,9 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/tarnlclient61ConfigVersion.
 install(FILES ${CMAKE_BINARY_DIR}/tarnlclient61Config.cmake
   ${CMAKE_BINARY_DIR}/tarnlclient61ConfigVersion.cmake DESTINATION ${_cmakedir})
 
+# The .pc files find the prefix from where they lie, so the tree can move.
+file(RELATIVE_PATH TARN_PC_PREFIX_REL "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" TARN_PC_PREFIX_REL "${TARN_PC_PREFIX_REL}")
 foreach(_pc tarnlclient61 tarnmsg61 peldg61)
   configure_file(cmake/${_pc}.pc.in ${CMAKE_BINARY_DIR}/${_pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/${_pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
