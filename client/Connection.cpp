@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "diagnostics/Diag.h"
+#include "platform/Platform.h"
 #include "tarnlclient61/TarnClient.h"
 
 #define UNIT "TarnClient"

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "diagnostics/Diag.h"
+#include "platform/Platform.h"
 #include "tarnlclient61/TarnClient.h"
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/Frame.h"

@@ -2,11 +2,16 @@
 #include "tarnlclient61/TarnClient.h"
 
 #include <new>
+#include <type_traits>
 
 #include "diagnostics/Diag.h"
+#include "platform/Platform.h"
 #include "listener/TarnServerListener.h"
 
 #define UNIT "TarnClient"
+
+// The public header keeps the platform's types out of the host's way.
+static_assert(std::is_same<plat::SOCKET, std::uintptr_t>::value, "SOCKET is a pointer-sized handle");
 
 CTarnClientCustomer::~CTarnClientCustomer() {}
 

@@ -17,11 +17,11 @@
 #define TARNLCLIENT61_TARNCLIENT_H
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "TarnExport.h"
 #include "platform/CString.h"
-#include "platform/Platform.h"
 #include "tarnmsg61/BcMsg.h"  // the client states BNET, BLOCAL, BOFF, BINOP
 
 class CTarnServerListener;
@@ -73,7 +73,7 @@ protected:
     friend class CTarnServerListener;
 
     std::atomic<int> m_nState;
-    plat::SOCKET m_socket;
+    std::uintptr_t m_socket;  // the platform layer's SOCKET
     bool m_bConnected;
     CTarnServerListener* m_pListener;
     CTarnClientCustomer* m_pCustomer;
