@@ -1,0 +1,132 @@
+// The real client and the tarn command against the LServer: launched
+// through jvhost61 on the search path, as on a user's machine.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+
+#include "Support.h"
+#include "tarnlclient61/TarnClient.h"
+
+using namespace lsrvtest;
+
+namespace {
+
+// The client connects to the host name's first address: only test where
+// that is a loopback address.
+bool HostIsLoopback() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return false;
+    hostent* h = gethostbyname(name);
+    if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0]) return false;
+    return static_cast<unsigned char>(h->h_addr_list[0][0]) == 127;
+}
+
+class Client : public CTarnClient {
+public:
+    using CTarnClient::CTarnClient;
+    int State() const { return m_nState.load(); }
+};
+
+struct Inbox : CTarnClientCustomer {
+    std::mutex m;
+    std::vector<std::string> got;
+    void BroadcastReceived(CString& s) override {
+        std::lock_guard<std::mutex> g(m);
+        got.emplace_back(s.GetString());
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> g(m);
+        return got.size();
+    }
+};
+
+// A search path whose first folder holds only the launcher, a state folder
+// for the launched LServer's log, and a port of its own; the launched
+// LServer is ended by its logged pid if its idle exit has not done it.
+class Launched : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HostIsLoopback()) GTEST_SKIP() << "the host name does not resolve to a loopback address";
+        bin = TempDir();
+        ASSERT_EQ(symlink(JVHOST61_PATH, (bin + "/jvhost61").c_str()), 0);
+        state = TempDir();
+        port = FreePort();
+        env = {{"PATH", bin + ":" + std::getenv("PATH")},
+               {"TARN_LSERVER_PORT", std::to_string(port)},
+               {"TARN_LSERVER_IDLE_EXIT", "1"},
+               {"XDG_STATE_HOME", state}};
+    }
+    void TearDown() override {
+        std::smatch m;
+        std::string log = ReadFile(state + "/tarn/lserver.log");
+        if (!std::regex_search(log, m, std::regex("lserver\\[([0-9]+)\\] lserver .* listening"))) return;
+        pid_t pid = std::stoi(m[1]);
+        if (!WaitFor([&] { return kill(pid, 0) != 0; }, Ms(5000))) kill(pid, SIGKILL);
+    }
+    void UseEnvironment() {
+        for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+
+    std::string bin, state;
+    unsigned short port = 0;
+    std::map<std::string, std::string> env;
+};
+
+}  // namespace
+
+TEST_F(Launched, ClientLaunchesTheLServerAndTwoClientsTalk) {
+    std::string savedPath = std::getenv("PATH");
+    UseEnvironment();
+    Inbox ia, ib;
+    {
+        Client a(&ia, port);
+        EXPECT_EQ(a.State(), BOFF);
+        Client b(&ib, port);  // finds it running
+        ASSERT_EQ(b.State(), BOFF);
+        CString repos("r"), text("across");
+        a.SetRepos(repos);
+        b.SetRepos(repos);
+        b.SetState(BNET);
+        // The answer makes b BLOCAL, and shows the LServer has b's setup.
+        EXPECT_TRUE(WaitFor([&] { return b.State() == BLOCAL; }));
+        a.NotifyAll(text, 1);
+        EXPECT_TRUE(WaitFor([&] { return ib.Size() == 1; }));
+        EXPECT_EQ(ia.Size(), 0u);
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_NE(ReadFile(state + "/tarn/lserver.log").find("connected from 127."), std::string::npos);
+}
+
+TEST_F(Launched, TarnListenAndNotifyInTwoProcesses) {
+    std::string dir = TempDir();
+    pid_t listen = Spawn({TARN_PATH, "listen", "--repos", "demo", "--count", "1", "--timeout", "30"}, env,
+                         dir + "/out", dir + "/err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
+                        Ms(10000))) << ReadFile(dir + "/err");
+    // tarn listen says "listening" once its requests are written; a round
+    // trip of another connection lets the LServer take them in first.
+    RawClient probe(port);
+    probe.Sync();
+    pid_t notify = Spawn({TARN_PATH, "notify", "--repos", "demo", "--all", "hello there"}, env);
+    EXPECT_EQ(WaitExit(notify, Ms(15000)), 0);
+    EXPECT_EQ(WaitExit(listen, Ms(15000)), 0) << ReadFile(dir + "/err");
+    EXPECT_EQ(ReadFile(dir + "/out"), "hello there\n");
+}
+
+TEST_F(Launched, TarnSaysSoWhenThereIsNoLServer) {
+    std::string dir = TempDir();
+    auto noLauncher = env;
+    noLauncher["PATH"] = dir;  // no jvhost61 anywhere
+    pid_t p = Spawn({TARN_PATH, "notify", "--all", "x"}, noLauncher, "", dir + "/err");
+    EXPECT_EQ(WaitExit(p, Ms(15000)), 1);
+    std::string err = ReadFile(dir + "/err");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("could be launched"), std::string::npos) << err;
+}
