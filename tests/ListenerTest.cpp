@@ -225,3 +225,35 @@ TEST(ListenerChurnTest, ClientsComeAndGoWhileBroadcastsStreamIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reader failing on its own: the link ends as a closed connection does.
+TEST_F(LinkedTest, NoBufferForAFrameEndsTheLink) {
+    plat::faults::Fail(Call::MemAlloc, 0);
+    ASSERT_TRUE(peer.WriteBroadcast("never"));
+    EXPECT_TRUE(client->WaitState(BINOP));
+    EXPECT_EQ(customer.Count(), 0u);
+}
+
+TEST_F(LinkedTest, AFailingReceiveEndsTheLink) {
+    // Whether the thread already waits in a receive or is about to: the
+    // broadcast wakes it, and the next receive at the latest fails.
+    plat::faults::Fail(Call::recv, plat::WSAECONNRESET);
+    ASSERT_TRUE(peer.WriteBroadcast("one"));
+    EXPECT_TRUE(client->WaitState(BINOP));
+    EXPECT_LE(customer.Count(), 1u);
+}
+
+TEST_F(LinkedTest, ReleasingTheLinkCountsAsDoneEvenWhenTheCallsFail) {
+    plat::faults::Fail(Call::WSACleanup, plat::WSANOTINITIALISED);
+    diag.Clear();
+    client->DisconnectFromLServer();
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->State(), BINOP);
+    EXPECT_TRUE(diag.Lines().empty());  // no line on this path
+    EXPECT_LT(MillisToDestroy(client), 1000);
+    plat::WSACleanup();  // the start-up that the failed clean-up kept
+}
+
+}  // namespace

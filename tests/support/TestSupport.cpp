@@ -32,8 +32,34 @@ using socklen_t = int;
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/Frame.h"
 #include "tarnmsg61/TarnMsg.h"
+#if defined(_WIN32)
+#include "platform/windows/FaultsWin.h"
+#endif
 
 namespace tt {
+
+#if defined(_WIN32)
+namespace {
+
+// Winsock for the tests' own sockets, and loopback for every address the
+// client resolves: under Wine the host name resolves to the network
+// address, which the tests must never reach. The pin outlives Reset().
+class WindowsTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+        plat::faults::PinHostAddress(htonl(INADDR_LOOPBACK));
+        plat::faults::SubstituteHostAddress(htonl(INADDR_LOOPBACK));
+    }
+    void TearDown() override { ::WSACleanup(); }
+};
+
+::testing::Environment* const g_windowsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WindowsTestEnvironment);
+
+}  // namespace
+#endif
 
 // ---- DiagCapture -----------------------------------------------------------
 
@@ -149,8 +175,14 @@ void Peer::StopListening() {
 bool Peer::Accept(milliseconds timeout) {
     CloseConnection();
     if (m_listen < 0 || !WaitReadable(m_listen, timeout)) return false;
+#if defined(_WIN32)
+    SOCKET ws = ::accept(static_cast<SOCKET>(m_listen), nullptr, nullptr);
+    if (ws == INVALID_SOCKET) return false;
+    long long c = static_cast<long long>(ws);
+#else
     long long c = static_cast<long long>(::accept(static_cast<int>(m_listen), nullptr, nullptr));
     if (c < 0) return false;
+#endif
     int one = 1;
     ::setsockopt(static_cast<int>(c), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     m_conn = c;
@@ -402,8 +434,14 @@ SearchPath::~SearchPath() {
 
 void WriteFakeLauncher(const std::string& dir) {
 #if defined(_WIN32)
-    std::ofstream f(dir + "\\jvhost61.cmd");
-    f << "@echo %* >> \"" << dir << "\\args.log\"\r\n";
+    // CreateProcessA starts only programs, not scripts: copy the stand-in
+    // launcher program that is built beside the test program.
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string exe(self, n);
+    exe = exe.substr(0, exe.find_last_of('\\') + 1) + "tt_fake_jvhost61.exe";
+    if (!CopyFileA(exe.c_str(), (dir + "\\jvhost61.exe").c_str(), FALSE))
+        std::fprintf(stderr, "could not copy %s\n", exe.c_str());
 #else
     std::string path = dir + "/jvhost61";
     std::ofstream f(path);
