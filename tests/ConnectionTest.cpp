@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "peldg61/Peldg.h"
 #include "support/TestSupport.h"
 
 using namespace tt;
@@ -191,6 +192,32 @@ TEST_F(ConnectionTest, TheAddressIsTheHostNamesNotAFixedLoopback) {
     plat::faults::SubstituteHostAddress(0x0200007Fu);  // 127.0.0.2, network order
     EXPECT_FALSE(client.bConnectToLServer(peer.Port()));
     EXPECT_TRUE(diag.Has("Failed to connect\n"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiagnosticsDumpTest, DumpsCarryTheUnitAndTheSameTextOnlyWhenTheCategoryIsOn) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+    Peer peer;
+    PeldgSetDumping("1,2");
+    { TestClient client(&customer, peer.Port()); }
+    EXPECT_TRUE(diag.Dumps().empty());
+    diag.Clear();
+    PeldgSetDumping("4740");
+    { TestClient client(&customer, peer.Port()); }
+    PeldgSetDumping("");
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& line : diag.Lines()) {
+        bool listener = line.find("Listener") != std::string::npos || line == ".\n";
+        expected.emplace_back(listener ? "TarnServerListener" : "TarnClient", line);
+    }
+    EXPECT_EQ(diag.Dumps(), expected);
+    EXPECT_GE(expected.size(), 6u);
 }
 
 }  // namespace
