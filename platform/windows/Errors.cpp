@@ -1,0 +1,39 @@
+// Last error, memory and Sleep on Win32.
+#include <cstdint>
+#include <cstdlib>
+
+#include "FaultPoint.h"
+
+namespace plat {
+
+namespace detail {
+
+// Winsock's last error is the thread's Win32 last error, so one call sets both.
+void SetError(DWORD code) { ::SetLastError(code); }
+
+}  // namespace detail
+
+int WSAGetLastError() { return ::WSAGetLastError(); }
+DWORD GetLastError() { return ::GetLastError(); }
+
+void Sleep(DWORD dwMilliseconds) {
+#ifdef TARNPLAT_FAULTS
+    if (faults::detail::RecordSleep(dwMilliseconds)) return;
+#endif
+    ::Sleep(dwMilliseconds);
+}
+
+void* MemAlloc(size_t n) {
+    PLAT_FAULT_POINT(MemAlloc, nullptr);
+    if (n > static_cast<size_t>(PTRDIFF_MAX)) {
+        detail::SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void* p = std::malloc(n ? n : 1);
+    if (!p) detail::SetError(ERROR_NOT_ENOUGH_MEMORY);
+    return p;
+}
+
+void MemFree(void* p) { std::free(p); }
+
+}  // namespace plat

@@ -1,0 +1,147 @@
+// Windows Sockets: the real Winsock 2 calls, with the test seam's hooks.
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "FaultPoint.h"
+#ifdef TARNPLAT_FAULTS
+#include "FaultsWin.h"
+#endif
+
+namespace plat {
+namespace {
+
+// Start-ups made through this layer, for the tests' view of the balance;
+// Winsock keeps its own count, which is the one that matters.
+std::atomic<int> g_startups{0};
+
+#ifdef TARNPLAT_FAULTS
+std::atomic<std::uint32_t> g_pinnedAddress{0};
+
+// A resolved entry with its addresses replaced; Winsock's own result
+// belongs to Winsock, so the copy lives here, per thread like Winsock's.
+struct HostCopy {
+    hostent h{};
+    std::string name;
+    std::vector<std::uint32_t> addrs;
+    std::vector<char*> list;
+    char* aliases[1] = {nullptr};
+};
+thread_local HostCopy t_hostCopy;
+
+hostent* Substituted(const hostent* real, std::uint32_t addr) {
+    HostCopy& c = t_hostCopy;
+    c.name = real->h_name ? real->h_name : "";
+    c.addrs.clear();
+    for (char** p = real->h_addr_list; p && *p; ++p) c.addrs.push_back(addr);
+    if (c.addrs.empty()) c.addrs.push_back(addr);
+    c.list.clear();
+    for (std::uint32_t& a : c.addrs) c.list.push_back(reinterpret_cast<char*>(&a));
+    c.list.push_back(nullptr);
+    c.h.h_name = &c.name[0];
+    c.h.h_aliases = c.aliases;
+    c.h.h_addrtype = AF_INET;
+    c.h.h_length = 4;
+    c.h.h_addr_list = c.list.data();
+    return &c.h;
+}
+#endif
+
+}  // namespace
+
+namespace detail {
+int OpenStartups() { return g_startups.load(); }
+}  // namespace detail
+
+#ifdef TARNPLAT_FAULTS
+void faults::PinHostAddress(std::uint32_t addrNetworkOrder) { g_pinnedAddress.store(addrNetworkOrder); }
+#endif
+
+int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData) {
+#ifdef TARNPLAT_FAULTS
+    {
+        // WSAStartup reports its error as its result, not as the last error.
+        int err = 0;
+        if (faults::detail::Check(faults::Call::WSAStartup, &err)) return err;
+    }
+#endif
+    int rc = ::WSAStartup(wVersionRequested, lpWSAData);
+    if (rc == 0) g_startups.fetch_add(1);
+    return rc;
+}
+
+int WSACleanup() {
+    PLAT_FAULT_POINT(WSACleanup, SOCKET_ERROR);
+    int rc = ::WSACleanup();
+    if (rc == 0) {
+        int n = g_startups.load();
+        while (n > 0 && !g_startups.compare_exchange_weak(n, n - 1)) {
+        }
+    }
+    return rc;
+}
+
+SOCKET socket(int af, int type, int protocol) {
+    PLAT_FAULT_POINT(socket, INVALID_SOCKET);
+    return ::socket(af, type, protocol);
+}
+
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+    PLAT_FAULT_POINT(connect, SOCKET_ERROR);
+    return ::connect(s, name, namelen);
+}
+
+int closesocket(SOCKET s) {
+    PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
+    // closesocket wakes a receive blocked on the socket in another thread
+    // (Windows, Wine); shutdown first sends the end of stream at once
+    // whatever the linger state. Its result does not matter.
+    ::shutdown(s, SD_BOTH);
+    return ::closesocket(s);
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    int shortBytes = -1;
+#ifdef TARNPLAT_FAULTS
+    {
+        int err = 0;
+        if (faults::detail::Check(faults::Call::send, &err, &shortBytes)) {
+            detail::SetError(static_cast<DWORD>(err));
+            return SOCKET_ERROR;
+        }
+    }
+#endif
+    if (shortBytes >= 0 && shortBytes < len) {
+        len = shortBytes;
+        if (len == 0) return 0;
+    }
+    return ::send(s, buf, len, flags);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    PLAT_FAULT_POINT(recv, SOCKET_ERROR);
+    return ::recv(s, buf, len, flags);
+}
+
+int gethostname(char* name, int namelen) {
+    PLAT_FAULT_POINT(gethostname, SOCKET_ERROR);
+    return ::gethostname(name, namelen);
+}
+
+hostent* gethostbyname(const char* name) {
+    PLAT_FAULT_POINT(gethostbyname, nullptr);
+    hostent* h = ::gethostbyname(name);
+#ifdef TARNPLAT_FAULTS
+    if (h) {
+        std::uint32_t sub = faults::detail::SubstituteAddress();
+        if (sub == 0) sub = g_pinnedAddress.load();
+        if (sub != 0) return Substituted(h, sub);
+    }
+#endif
+    return h;
+}
+
+unsigned short htons(unsigned short hostshort) { return ::htons(hostshort); }
+
+}  // namespace plat
