@@ -23,6 +23,7 @@ if [ "${TARN_QUICK:-0}" != 1 ]; then
     run_suite asan -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread
-  if [ -x scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
+  if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
+  if [ -f scripts/test-fuzz.sh ]; then bash scripts/test-fuzz.sh; fi
 fi
 echo "=== all suites passed ==="
