@@ -18,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tarnmsg61/Frame.h"
 #include "tarnmsg61/TarnMsg.h"
 
@@ -122,7 +124,10 @@ LServer::LServer(std::vector<std::string> extra, unsigned short port) : m_port(p
     if (!WaitLog("listening at")) throw std::runtime_error("the LServer did not start: " + LogText());
 }
 
-LServer::~LServer() { Stop(); }
+LServer::~LServer() {
+    // A sanitizer report or a crash in the LServer shows as its exit status.
+    if (m_pid > 0) EXPECT_EQ(Stop(), 0) << LogText();
+}
 
 bool LServer::WaitLog(const std::string& text, Ms bound) const {
     return WaitFor([&] { return LogText().find(text) != std::string::npos; }, bound);
