@@ -115,12 +115,13 @@ TEST(ListenerStartTest, ThreadNotResumedIsEndedByForceAfterTheFullWait) {
 
 TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
     plat::faults::VirtualSleep(true);
-    std::promise<void> entered, release;
-    std::shared_future<void> go = release.get_future().share();
-    std::atomic<bool> returned{false};
+    std::promise<void> entered;
+    // A polled flag, not a future: on Windows the thread is killed while it
+    // waits, and a wait object whose waiter was killed is unusable.
+    std::atomic<bool> go{false}, returned{false};
     customer.onBroadcast = [&](const std::string&) {
         entered.set_value();
-        go.wait();
+        while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
         returned = true;
     };
     ASSERT_TRUE(peer.WriteBroadcast("slow"));
@@ -130,10 +131,15 @@ TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
     EXPECT_EQ(diag.Count(".\n"), 50);
     EXPECT_TRUE(diag.Has("Thread timed out\n"));
     EXPECT_TRUE(diag.Has("Forcing TerminateThread\n"));
+    go = true;
+#if defined(_WIN32)
+    // TerminateThread really ends the thread: the callback never returns.
+    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, milliseconds(200)));
+#else
     // The callback returns into a library whose client is gone: the thread
     // must end without touching it.
-    release.set_value();
     EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+#endif
     std::this_thread::sleep_for(milliseconds(50));
     customer.onBroadcast = nullptr;
 }
