@@ -1,11 +1,14 @@
 #include "Server.h"
 
 #include <ifaddrs.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -21,7 +24,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
-constexpr size_t kMaxGather = 256;  // buffers per gathered write
+constexpr size_t kMaxGather = 1024;  // buffers per gathered write (IOV_MAX)
 
 std::string Describe(const tcp::endpoint& ep) {
     std::string a = ep.address().to_string();
@@ -68,7 +71,7 @@ public:
         m_queue.push_back(bytes);
         m_queuedBytes += bytes->size();
         ++m_queuedCount;
-        if (!m_writing && !m_flushPosted) {
+        if (!m_waitingForRoom && !m_flushPosted) {
             m_flushPosted = true;  // one gathered write per loop turn
             asio::post(m_socket.get_executor(), [self = shared_from_this()] {
                 self->m_flushPosted = false;
@@ -145,36 +148,55 @@ private:
         m_message.Empty();  // keeps its storage for the next message
     }
 
+    // Writes as much of the queue as the kernel takes now, many messages
+    // per system call; waits for room when it takes no more.
     void Flush() {
-        if (m_closing || m_writing || m_queue.empty()) return;
-        m_inFlight.clear();
-        m_gather.clear();
-        while (!m_queue.empty() && m_inFlight.size() < kMaxGather) {
-            m_inFlight.push_back(std::move(m_queue.front()));
-            m_queue.pop_front();
-            m_gather.emplace_back(m_inFlight.back()->data(), m_inFlight.back()->size());
+        if (m_closing || m_waitingForRoom || m_writeFailed) return;
+        const int fd = m_socket.native_handle();
+        iovec iov[kMaxGather];
+        while (!m_queue.empty()) {
+            size_t n = 0, skip = m_frontOffset;
+            for (auto it = m_queue.begin(); it != m_queue.end() && n < kMaxGather; ++it, ++n) {
+                iov[n].iov_base = const_cast<char*>((*it)->data()) + skip;
+                iov[n].iov_len = (*it)->size() - skip;
+                skip = 0;
+            }
+            msghdr mh{};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = n;
+            ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    m_waitingForRoom = true;
+                    m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+                        self->m_waitingForRoom = false;
+                        if (!ec) self->Flush();
+                    });
+                    return;
+                }
+                // Reading goes on: what the client sent before it went away still counts.
+                m_log.Line("conn %llu cannot be written to: %s", m_id, std::strerror(errno));
+                m_writeFailed = true;
+                m_queue.clear();
+                m_queuedBytes = m_queuedCount = 0;
+                return;
+            }
+            size_t done = static_cast<size_t>(w);
+            while (done) {
+                const size_t size = m_queue.front()->size();
+                const size_t left = size - m_frontOffset;
+                if (done < left) {
+                    m_frontOffset += done;
+                    break;
+                }
+                done -= left;
+                m_frontOffset = 0;
+                m_queuedBytes -= size;
+                --m_queuedCount;
+                m_queue.pop_front();
+            }
         }
-        m_writing = true;
-        asio::async_write(m_socket, m_gather, [self = shared_from_this()](const asio::error_code& ec, size_t) {
-            self->OnWritten(ec);
-        });
-    }
-
-    void OnWritten(const asio::error_code& ec) {
-        m_writing = false;
-        for (auto& b : m_inFlight) m_queuedBytes -= b->size();
-        m_queuedCount -= m_inFlight.size();
-        m_inFlight.clear();
-        if (m_closing) return;
-        if (ec) {
-            // Reading goes on: what the client sent before it went away still counts.
-            if (!m_writeFailed) m_log.Line("conn %llu cannot be written to: %s", m_id, ec.message().c_str());
-            m_writeFailed = true;
-            m_queue.clear();
-            m_queuedBytes = m_queuedCount = 0;
-            return;
-        }
-        Flush();
     }
 
     void Shutdown(const char* why) {
@@ -211,11 +233,10 @@ private:
     CString m_message;
 
     std::deque<Bytes> m_queue;
-    std::vector<Bytes> m_inFlight;  // kept alive until the write completes
-    std::vector<asio::const_buffer> m_gather;
-    size_t m_queuedBytes = 0;  // queue + in flight
+    size_t m_frontOffset = 0;  // bytes of the front message already written
+    size_t m_queuedBytes = 0;
     size_t m_queuedCount = 0;
-    bool m_writing = false;
+    bool m_waitingForRoom = false;
     bool m_flushPosted = false;
     bool m_writeFailed = false;
     bool m_closing = false;  // no more reading, writing or queueing
