@@ -263,3 +263,27 @@ TEST_F(LinkedTest, ReleasingTheLinkCountsAsDoneEvenWhenTheCallsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+#if defined(TARN_TEST_DEVTRACE)
+TEST_F(LinkedTest, TheDeveloperTraceShowsEachMessageInSlicesOf500) {
+    std::string text(1234, 'q');
+    ASSERT_TRUE(peer.WriteBroadcast(text));
+    ASSERT_TRUE(customer.WaitFor(1));
+    std::string expected = "\nListen - got message " + BuildText(BCMSG_BROADCAST, {text}) + "\nPassing to client...\n";
+    std::vector<std::string> slices;
+    for (const std::string& l : diag.DevLines())
+        if (!slices.empty() || l.rfind("\nListen - got message ", 0) == 0) slices.push_back(l);
+    std::string joined;
+    size_t n = 0;
+    for (; n < slices.size() && joined.size() < expected.size(); ++n) {
+        EXPECT_LE(slices[n].size(), 500u);
+        joined += slices[n];
+    }
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(n, (expected.size() + 499) / 500);
+}
+#endif
+
+}  // namespace

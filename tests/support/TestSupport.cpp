@@ -71,6 +71,7 @@ void DiagCapture::Sink(void* ctx, int kind, const char* unit, int, const char* t
     std::lock_guard<std::mutex> lock(self->m_mutex);
     if (kind == PELDG_KIND_TRACE) self->m_lines.emplace_back(text ? text : "");
     else if (kind == PELDG_KIND_DUMP) self->m_dumps.emplace_back(unit ? unit : "", text ? text : "");
+    else if (kind == PELDG_KIND_DEV) self->m_dev.emplace_back(text ? text : "");
 }
 
 std::vector<std::string> DiagCapture::Lines() const {
@@ -81,6 +82,11 @@ std::vector<std::string> DiagCapture::Lines() const {
 std::vector<std::pair<std::string, std::string>> DiagCapture::Dumps() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_dumps;
+}
+
+std::vector<std::string> DiagCapture::DevLines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dev;
 }
 
 int DiagCapture::Count(const std::string& line) const {
@@ -94,6 +100,7 @@ void DiagCapture::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.clear();
     m_dumps.clear();
+    m_dev.clear();
 }
 
 // ---- host address ----------------------------------------------------------

@@ -34,12 +34,15 @@ public:
     void Clear();
     // Dumps seen (unit, text).
     std::vector<std::pair<std::string, std::string>> Dumps() const;
+    // Developer-trace lines (development builds only).
+    std::vector<std::string> DevLines() const;
 
 private:
     static void Sink(void* ctx, int kind, const char* unit, int line, const char* text);
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::vector<std::pair<std::string, std::string>> m_dumps;
+    std::vector<std::string> m_dev;
 };
 
 // The address that the client connects to: the first IPv4 address of the
