@@ -160,8 +160,10 @@ TEST(Delivery, LongTextsAndPerSenderOrder) {
     EXPECT_EQ(nextB, kEach);
 }
 
-// A client that sends and closes at once (with an answer it never read
-// still in its buffer, so the close resets the link) loses nothing.
+// A client that sends and closes at once loses nothing: the LServer acts on
+// all it received before the end of the stream. (A close that resets the
+// link, because the client left data unread, may lose data in the kernel
+// before the LServer can read it; the client library reads all it gets.)
 TEST(Delivery, NotificationsJustBeforeCloseArrive) {
     LServer server;
     RawClient rx(server.Port());
@@ -170,7 +172,6 @@ TEST(Delivery, NotificationsJustBeforeCloseArrive) {
     for (int round = 0; round < 5; ++round) {
         RawClient tx(server.Port());
         tx.Repos("r");
-        tx.State("BNET");  // answered; never read
         for (int i = 0; i < 50; ++i) tx.Notify(BCMSG_NOTIFYALL, std::to_string(round * 100 + i));
         tx.Close();
     }
