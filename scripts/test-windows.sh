@@ -38,7 +38,12 @@ timeout 60 wineserver -w || true
 # One server for the whole run, gone by itself 10 s after the last program.
 wineserver -p10 >/dev/null 2>&1 || true
 
-timeout 480 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 120
+# Wine (8.0) does not make a write on an append-only handle atomic against
+# another process appending to the same file, as Windows does, so the
+# diagnostics library's two-process append test tears lines here.
+wine_only_excluded='^PeldgEnvironment\.TraceFileGetsWholePrefixedLinesAppended$'
+echo "not run under Wine (Wine's appends from two processes are not atomic): $wine_only_excluded"
+timeout 480 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 120 -E "$wine_only_excluded"
 
 echo "=== windows host against the LServer ==="
 if [ ! -x "$lserver_bin" ]; then
