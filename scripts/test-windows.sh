@@ -32,7 +32,7 @@ trap cleanup EXIT
 
 # The prefix, made once (a few seconds); Wine asks no questions without a display.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 180 wineboot -i >/dev/null 2>&1
+  timeout 180 wineboot -i </dev/null >/dev/null 2>&1
 fi
 timeout 60 wineserver -w || true
 # One server for the whole run, gone by itself 10 s after the last program.
@@ -50,17 +50,25 @@ if [ ! -x "$lserver_bin" ]; then
   echo "no LServer at $lserver_bin (the Linux release build makes it)" >&2
   exit 1
 fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 log=$build/lserver-winhost.log
-: >"$log"
-"$lserver_bin" --address 127.0.0.1 --port "$port" --idle-exit 20 --log "$log" &
-lserver_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening at" "$log" && break
-  kill -0 "$lserver_pid" 2>/dev/null || break
-  sleep 0.1
+# A free port: the LServer refuses one that is taken, so try a few.
+port=""
+for _ in 1 2 3 4 5; do
+  try=$((20000 + RANDOM % 40000))
+  : >"$log"
+  "$lserver_bin" --address 127.0.0.1 --port "$try" --idle-exit 20 --log "$log" </dev/null &
+  lserver_pid=$!
+  for _ in $(seq 100); do
+    grep -q "listening at" "$log" && break
+    kill -0 "$lserver_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q "listening at" "$log"; then port=$try; break; fi
+  kill "$lserver_pid" 2>/dev/null || true
+  wait "$lserver_pid" 2>/dev/null || true
+  lserver_pid=""
 done
-if ! grep -q "listening at" "$log"; then
+if [ -z "$port" ]; then
   cat "$log" >&2
   echo "the LServer did not start" >&2
   exit 1
