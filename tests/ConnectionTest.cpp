@@ -2,6 +2,8 @@
 // the launch of the LServer.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 #include "peldg61/Peldg.h"
@@ -147,6 +149,9 @@ struct AttemptFailure {
     bool connects;
     int cleanups;
 };
+
+// Names the case in test listings.
+void PrintTo(const AttemptFailure& c, std::ostream* os) { *os << c.name; }
 
 class AttemptFailureTest : public ConnectionTest, public ::testing::WithParamInterface<AttemptFailure> {};
 

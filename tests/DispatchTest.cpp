@@ -1,6 +1,8 @@
 // What the client does with each message from the LServer.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/TestSupport.h"
 
 using namespace tt;
@@ -18,6 +20,9 @@ struct Inbound {
     int state;         // afterwards; the client starts in BOFF
     std::vector<std::string> delivered;
 };
+
+// Names the case in test listings.
+void PrintTo(const Inbound& c, std::ostream* os) { *os << c.name; }
 
 class InboundTest : public LinkedTest, public ::testing::WithParamInterface<Inbound> {};
 

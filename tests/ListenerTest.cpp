@@ -2,6 +2,8 @@
 // host's callback misbehaving.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <future>
 #include <new>
@@ -160,6 +162,9 @@ struct Thrown {
     const char* name;
     std::function<void()> raise;
 };
+
+// Names the case in test listings.
+void PrintTo(const Thrown& c, std::ostream* os) { *os << c.name; }
 
 class CallbackErrorTest : public LinkedTest, public ::testing::WithParamInterface<Thrown> {};
 

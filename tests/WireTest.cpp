@@ -2,6 +2,8 @@
 // the reader makes of exact bytes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -136,6 +138,9 @@ struct EndCase {
     const char* name;
     std::string bytes;
 };
+
+// Names the case in test listings.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class ReaderEndTest : public LinkedTest, public ::testing::WithParamInterface<EndCase> {};
 
