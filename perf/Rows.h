@@ -1,0 +1,68 @@
+// The rows of the end-to-end benchmark: each function is one run of one row.
+#ifndef PERF_ROWS_H
+#define PERF_ROWS_H
+
+#include <string>
+#include <vector>
+
+namespace perf {
+
+struct Endpoint {
+    std::string address;
+    int port = 0;
+};
+
+struct FanoutResult {
+    bool ok = false;
+    double delivered = 0;  // broadcasts/s, summed over the receivers
+    double sent = 0;       // the sender's messages/s
+    double fraction = 0;   // delivered / (receivers x sent)
+    long misordered = 0;   // receptions out of the sender's order
+    std::string note;
+};
+
+struct RoundTripResult {
+    bool ok = false;
+    double p50 = 0, p99 = 0;  // microseconds
+    std::string note;
+};
+
+struct ThroughputResult {
+    bool ok = false;
+    double mbps = 0;  // 10^6 bytes per second
+    std::string note;
+};
+
+struct FanoutShape {
+    int receivers = 8;
+    int messages = 50000;
+    int size = 256;
+};
+
+// Through the LServer with CTarnClients. `tag` keeps runs apart (repository names).
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag);
+RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
+ThroughputResult TarnLargeMessage(int port, size_t bytes, const std::string& tag);
+// Idle clients on the LServer `pid` at `port`: its VmRSS before and with them.
+struct IdleResult {
+    bool ok = false;
+    long baseKiB = 0, rssKiB = 0, hwmKiB = 0;
+    int clients = 0;
+    std::string note;
+};
+IdleResult TarnIdleClients(int port, int pid, int clients);
+
+// Through mosquitto with libmosquitto, QoS 0.
+bool MqttAvailable();
+FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
+RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const std::string& tag);
+
+// One loopback TCP connection, no framing: `bytes` written by one thread, read by another.
+ThroughputResult RawTcp(const std::string& address, size_t bytes);
+
+double Median(std::vector<double> v);
+double Percentile(std::vector<double> v, double p);
+
+}  // namespace perf
+
+#endif

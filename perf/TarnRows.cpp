@@ -1,0 +1,315 @@
+// The rows through the LServer, with the shipped client library.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Proc.h"
+#include "Rows.h"
+#include "tarnlclient61/TarnClient.h"
+
+namespace perf {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Texts starting with 'w' are warm-ups: they prove the LServer has the
+// receiver in its repository and are not counted. Measured texts start
+// with 'm' and an 8-digit sequence number.
+std::string MeasuredText(long seq, int size) {
+    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
+    char head[24];
+    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
+    t.replace(0, 9, head, 9);
+    return t;
+}
+
+long SequenceOf(const char* p) {
+    long seq = 0;
+    for (int i = 1; i < 9; ++i) seq = seq * 10 + (p[i] - '0');
+    return seq;
+}
+
+class Receiver : public CTarnClientCustomer {
+public:
+    void BroadcastReceived(CString& s) override {
+        if (s.GetLength() < 9 || s[0] != 'm') {
+            warm.store(true, std::memory_order_release);
+            return;
+        }
+        long seq = SequenceOf(s.GetString());
+        if (seq != next) ++misordered;
+        next = seq + 1;
+        lastNs.store(NowNs(), std::memory_order_relaxed);
+        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    std::atomic<bool> warm{false};
+    std::atomic<long> count{0};
+    std::atomic<long long> lastNs{0};
+    long next = 0;                  // listener thread only
+    std::atomic<long> misordered{0};
+};
+
+// A customer and its client, destroyed client first.
+template <class Customer>
+struct Peer {
+    Customer customer;
+    std::unique_ptr<CTarnClient> client;
+    void Open(int port, const std::string& repos) {
+        client.reset(new CTarnClient(&customer, port));
+        CString r(repos.c_str());
+        client->SetRepos(r);
+        client->SetState(BLOCAL);
+    }
+};
+
+void Notify(CTarnClient& c, const std::string& text) {
+    CString t(text.data(), static_cast<int>(text.size()));
+    c.NotifyAll(t, 0);
+}
+
+// Sends warm-ups from `sender` until `ready()` or the limit.
+template <class Ready>
+bool WarmUp(CTarnClient& sender, Ready ready, Clock::duration limit = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + limit;
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        Notify(sender, "w");
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(20));  // let late warm-ups pass
+    return true;
+}
+
+}  // namespace
+
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag) {
+    FanoutResult r;
+    const std::string repos = "fanout-" + tag;
+    std::vector<std::unique_ptr<Peer<Receiver>>> receivers;
+    for (int i = 0; i < shape.receivers; ++i) {
+        receivers.emplace_back(new Peer<Receiver>);
+        receivers.back()->Open(port, repos);
+    }
+    Peer<Receiver> sender;
+    sender.Open(port, repos);
+    auto allWarm = [&] {
+        for (auto& p : receivers)
+            if (!p->customer.warm.load(std::memory_order_acquire)) return false;
+        return true;
+    };
+    if (!WarmUp(*sender.client, allWarm)) {
+        r.note = "receivers never registered (is the LServer up?)";
+        return r;
+    }
+
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(shape.messages));
+    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+
+    const long long t0 = NowNs();
+    for (const auto& t : texts) Notify(*sender.client, t);
+    const long long tSent = NowNs();
+
+    // Wait until all is delivered, or nothing has moved for 2 s.
+    const long want = static_cast<long>(shape.messages) * shape.receivers;
+    long total = 0, seen = -1;
+    auto lastMove = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        total = 0;
+        for (auto& p : receivers) total += p->customer.count.load(std::memory_order_acquire);
+        if (total >= want) break;
+        if (total != seen) { seen = total; lastMove = Clock::now(); }
+        if (Clock::now() - lastMove > std::chrono::seconds(2) || Clock::now() > deadline) break;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    long long tLast = tSent;
+    for (auto& p : receivers) {
+        tLast = std::max(tLast, p->customer.lastNs.load());
+        r.misordered += p->customer.misordered.load();
+    }
+    r.sent = shape.messages / ((tSent - t0) / 1e9);
+    r.delivered = total / ((tLast - t0) / 1e9);
+    r.fraction = static_cast<double>(total) / static_cast<double>(want);
+    r.ok = true;
+    return r;
+}
+
+namespace {
+
+class Echo : public CTarnClientCustomer {
+public:
+    void BroadcastReceived(CString& s) override {
+        if (CTarnClient* c = self.load()) c->NotifyAll(s, 0);
+    }
+    std::atomic<CTarnClient*> self{nullptr};
+};
+
+// Times each trip in its own callback and sends the next from there, so
+// that no thread hand-off of ours is in the measured path.
+class Pinger : public CTarnClientCustomer {
+public:
+    void BroadcastReceived(CString& s) override {
+        const auto now = Clock::now();
+        if (s.GetLength() == 0 || s[0] != 'm') {
+            warm.store(true);
+            return;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(now - sentAt).count());
+        if (static_cast<int>(samples.size()) < trips) {
+            sentAt = Clock::now();
+            self.load()->NotifyAll(text, 0);
+        } else {
+            done.store(true);
+        }
+    }
+    void Start() {
+        sentAt = Clock::now();
+        self.load()->NotifyAll(text, 0);
+    }
+    std::atomic<CTarnClient*> self{nullptr};
+    std::atomic<bool> warm{false}, done{false};
+    CString text;
+    int trips = 0;
+    Clock::time_point sentAt;
+    std::vector<double> samples;
+};
+
+}  // namespace
+
+RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag) {
+    RoundTripResult r;
+    const std::string repos = "rtt-" + tag;
+    Peer<Echo> echo;
+    echo.Open(port, repos);
+    echo.customer.self = echo.client.get();
+    Peer<Pinger> pinger;
+    std::string text = MeasuredText(0, size);
+    pinger.customer.text = CString(text.data(), static_cast<int>(text.size()));
+    pinger.customer.trips = trips;
+    pinger.customer.samples.reserve(static_cast<size_t>(trips));
+    pinger.Open(port, repos);
+    pinger.customer.self = pinger.client.get();
+    if (!WarmUp(*pinger.client, [&] { return pinger.customer.warm.load(); })) {
+        r.note = "no echo";
+        return r;
+    }
+    pinger.customer.Start();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!pinger.customer.done.load() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    if (!pinger.customer.done.load()) {
+        r.note = "round trips did not finish in 30 s";
+        return r;
+    }
+    r.p50 = Percentile(pinger.customer.samples, 0.50);
+    r.p99 = Percentile(pinger.customer.samples, 0.99);
+    r.ok = true;
+    return r;
+}
+
+namespace {
+
+class BigReceiver : public CTarnClientCustomer {
+public:
+    void BroadcastReceived(CString& s) override {
+        if (s.GetLength() < 2) {
+            warm.store(true);
+            return;
+        }
+        at = Clock::now();
+        length = s.GetLength();
+        intact = s[0] == 'a' && s[s.GetLength() - 1] == static_cast<char>('a' + (s.GetLength() - 1) % 26);
+        got.store(true);
+    }
+    std::atomic<bool> warm{false}, got{false};
+    Clock::time_point at;
+    int length = 0;
+    bool intact = false;
+};
+
+}  // namespace
+
+ThroughputResult TarnLargeMessage(int port, size_t bytes, const std::string& tag) {
+    ThroughputResult r;
+    const std::string repos = "large-" + tag;
+    Peer<BigReceiver> rx;
+    rx.Open(port, repos);
+    Peer<Receiver> tx;
+    tx.Open(port, repos);
+    if (!WarmUp(*tx.client, [&] { return rx.customer.warm.load(); })) {
+        r.note = "receiver never registered";
+        return r;
+    }
+    std::string big(bytes, 'a');
+    for (size_t i = 0; i < bytes; ++i) big[i] = static_cast<char>('a' + i % 26);
+    CString text(big.data(), static_cast<int>(big.size()));
+    const auto t0 = Clock::now();
+    tx.client->NotifyAll(text, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!rx.customer.got.load() && Clock::now() < deadline) std::this_thread::yield();
+    if (!rx.customer.got.load()) {
+        r.note = "not delivered in 20 s";
+        return r;
+    }
+    if (rx.customer.length != static_cast<int>(bytes) || !rx.customer.intact) {
+        r.note = "delivered damaged";
+        return r;
+    }
+    r.mbps = static_cast<double>(bytes) / Seconds(rx.customer.at - t0) / 1e6;
+    r.ok = true;
+    return r;
+}
+
+IdleResult TarnIdleClients(int port, int pid, int clients) {
+    IdleResult r;
+    long hwm = 0;
+    if (!MemoryOf(pid, &r.baseKiB, &hwm)) {
+        r.note = "cannot read the LServer's memory";
+        return r;
+    }
+    std::vector<std::unique_ptr<Peer<Receiver>>> peers;
+    peers.reserve(static_cast<size_t>(clients));
+    for (int i = 0; i < clients; ++i) {
+        peers.emplace_back(new Peer<Receiver>);
+        peers.back()->Open(port, "idle");
+    }
+    Peer<Receiver> sender;
+    sender.Open(port, "idle");
+    // One warm-up seen by all proves that every session exists.
+    bool warm = WarmUp(
+        *sender.client,
+        [&] {
+            for (auto& p : peers)
+                if (!p->customer.warm.load()) return false;
+            return true;
+        },
+        std::chrono::seconds(30));
+    if (!warm) {
+        r.note = "not every client registered";
+        return r;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    MemoryOf(pid, &r.rssKiB, &r.hwmKiB);
+    r.clients = clients;
+    r.ok = true;
+    return r;
+}
+
+double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace perf
