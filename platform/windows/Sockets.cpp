@@ -1,7 +1,16 @@
 // Windows Sockets: the real Winsock 2 calls, with the test seam's hooks.
+//
+// A SOCKET handed out here is a handle of this layer, mapped to Winsock's
+// own: Winsock reuses a closed socket's value at once, so a thread that
+// calls recv on a socket another thread has just closed could otherwise
+// read from whatever socket got that value next. Our handles are never
+// reused, and a call on a closed one fails with WSAENOTSOCK.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FaultPoint.h"
@@ -15,6 +24,28 @@ namespace {
 // Start-ups made through this layer, for the tests' view of the balance;
 // Winsock keeps its own count, which is the one that matters.
 std::atomic<int> g_startups{0};
+
+struct SocketTable {
+    std::mutex m;
+    std::unordered_map<SOCKET, ::SOCKET> map;
+    SOCKET next = 0x1000;
+};
+
+// Never destroyed: calls may still run on other threads at exit.
+SocketTable& Table() {
+    static SocketTable* t = new SocketTable;
+    return *t;
+}
+
+// Winsock's socket behind one of ours, or INVALID_SOCKET (WSAENOTSOCK set).
+::SOCKET Real(SOCKET s) {
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.m);
+    auto it = t.map.find(s);
+    if (it != t.map.end()) return it->second;
+    ::WSASetLastError(WSAENOTSOCK);
+    return INVALID_SOCKET;
+}
 
 #ifdef TARNPLAT_FAULTS
 std::atomic<std::uint32_t> g_pinnedAddress{0};
@@ -84,21 +115,43 @@ int WSACleanup() {
 
 SOCKET socket(int af, int type, int protocol) {
     PLAT_FAULT_POINT(socket, INVALID_SOCKET);
-    return ::socket(af, type, protocol);
+    ::SOCKET real = ::socket(af, type, protocol);
+    if (real == INVALID_SOCKET) return INVALID_SOCKET;
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.m);
+    SOCKET s = t.next;
+    t.next += 4;
+    t.map.emplace(s, real);
+    return s;
 }
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
     PLAT_FAULT_POINT(connect, SOCKET_ERROR);
-    return ::connect(s, name, namelen);
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return SOCKET_ERROR;
+    return ::connect(real, name, namelen);
 }
 
 int closesocket(SOCKET s) {
     PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
+    ::SOCKET real;
+    {
+        SocketTable& t = Table();
+        std::lock_guard<std::mutex> lock(t.m);
+        auto it = t.map.find(s);
+        if (it == t.map.end()) {
+            ::WSASetLastError(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        real = it->second;
+        t.map.erase(it);
+    }
     // closesocket wakes a receive blocked on the socket in another thread
-    // (Windows, Wine); shutdown first sends the end of stream at once
-    // whatever the linger state. Its result does not matter.
-    ::shutdown(s, SD_BOTH);
-    return ::closesocket(s);
+    // (Windows, Wine), so it cannot wait for the calls in flight; shutdown
+    // first sends the end of stream at once whatever the linger state. Its
+    // result does not matter.
+    ::shutdown(real, SD_BOTH);
+    return ::closesocket(real);
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
@@ -112,16 +165,20 @@ int send(SOCKET s, const char* buf, int len, int flags) {
         }
     }
 #endif
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return SOCKET_ERROR;
     if (shortBytes >= 0 && shortBytes < len) {
         len = shortBytes;
         if (len == 0) return 0;
     }
-    return ::send(s, buf, len, flags);
+    return ::send(real, buf, len, flags);
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
     PLAT_FAULT_POINT(recv, SOCKET_ERROR);
-    return ::recv(s, buf, len, flags);
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return SOCKET_ERROR;
+    return ::recv(real, buf, len, flags);
 }
 
 int gethostname(char* name, int namelen) {

@@ -1,0 +1,47 @@
+// The platform layer's promise that the listener relies on at shutdown: a
+// closed socket's handle never reaches another socket.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/TestSupport.h"
+
+using namespace tt;
+
+namespace {
+
+plat::SOCKET Connected(Peer& peer) {
+    plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    plat::sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = plat::AF_INET;
+    a.sin_port = plat::htons(static_cast<unsigned short>(peer.Port()));
+    std::uint32_t host = HostAddress();
+    std::memcpy(&a.sin_addr, &host, 4);
+    EXPECT_EQ(plat::connect(s, reinterpret_cast<const plat::sockaddr*>(&a), 16), 0);
+    EXPECT_TRUE(peer.Accept());
+    return s;
+}
+
+TEST(PlatformSocketTest, AClosedHandleNeverReachesANewSocket) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    plat::WSADATA data;
+    ASSERT_EQ(plat::WSAStartup(0x0202, &data), 0);
+    {
+        Peer peer;
+        plat::SOCKET old = Connected(peer);
+        ASSERT_EQ(plat::closesocket(old), 0);
+        plat::SOCKET fresh = Connected(peer);
+        ASSERT_TRUE(peer.Write("x"));
+        EXPECT_NE(fresh, old);
+        char c;
+        EXPECT_EQ(plat::recv(old, &c, 1, 0), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+        EXPECT_EQ(plat::recv(fresh, &c, 1, 0), 1);
+        EXPECT_EQ(plat::closesocket(old), plat::SOCKET_ERROR);
+        plat::closesocket(fresh);
+    }
+    plat::WSACleanup();
+}
+
+}  // namespace
