@@ -14,8 +14,7 @@
 #include <deque>
 
 #include "Log.h"
-#include "tarnmsg61/Frame.h"
-#include "tarnmsg61/TarnMsg.h"
+#include "SessionInput.h"
 
 namespace lsrv {
 
@@ -41,17 +40,18 @@ bool IsLoopback(const asio::ip::address& a) {
 
 }  // namespace
 
-// One client's connection: reads frames until EOF and feeds whole messages
-// to the router; writes its queue with gathered writes.
+// One client's connection: reads until EOF and feeds the bytes to its
+// SessionInput; writes its queue with gathered writes.
 class Connection : public IPeer, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, tcp::socket socket)
         : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
-          m_read(kReadBuffer), m_body(tarnframe::kMaxFrameSize + 1) {}
+          m_read(kReadBuffer) {}
 
     void Start(const std::string& peer) {
         m_session = m_server.GetRouter().Open(this);
         m_id = static_cast<unsigned long long>(m_session->id);
+        m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
         m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
         asio::error_code ec;
         m_socket.set_option(tcp::no_delay(true), ec);
@@ -65,6 +65,7 @@ public:
                        m_queuedBytes);
             // Not from here: the router is iterating over its sessions.
             m_closing = true;
+            m_input->Stop();  // the rest of what is being read is not acted on
             asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Shutdown(nullptr); });
             return;
         }
@@ -92,7 +93,10 @@ private:
         if (m_closing) return;
         if (n) {
             try {
-                Consume(m_read.data(), n);
+                if (!m_input->Feed(m_read.data(), n)) {
+                    Shutdown("a message longer than the limit");
+                    return;
+                }
             } catch (const std::bad_alloc&) {
                 Shutdown("out of memory");
                 return;
@@ -105,47 +109,6 @@ private:
             return;
         }
         Read();
-    }
-
-    void Consume(const char* p, size_t n) {
-        while (!m_closing) {
-            size_t used = 0;
-            auto ev = m_decoder.Feed(p, n, &used);
-            p += used;
-            n -= used;
-            if (ev == tarnframe::FrameDecoder::kNeedMore) return;
-            if (ev == tarnframe::FrameDecoder::kHeader) {
-                m_frameLength = m_decoder.Length();
-                m_decoder.SetBody(m_body.data());  // one body buffer, reused for every frame
-                continue;
-            }
-            OnFrame(m_decoder.TakeBody());
-        }
-    }
-
-    void OnFrame(const char* body) {
-        if (m_frameLength == 0) {
-            m_log.Line("conn %llu dropped a frame of length 0", m_id);
-            return;
-        }
-        if (tarnframe::AppendFrameText(m_message, body)) {
-            if (static_cast<size_t>(m_message.GetLength()) > m_limits.messageBytes)
-                Shutdown("a message longer than the limit");
-            return;
-        }
-        if (static_cast<size_t>(m_message.GetLength()) > m_limits.messageBytes) {
-            Shutdown("a message longer than the limit");
-            return;
-        }
-        if (m_message.IsEmpty()) {
-            m_log.Line("conn %llu dropped an empty message", m_id);
-            return;
-        }
-        CTarnMsgParser parser(m_message);
-        std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-        if (!msg) m_log.Line("conn %llu dropped a message that does not parse (%d bytes)", m_id, m_message.GetLength());
-        else m_server.GetRouter().Handle(m_session, *msg);
-        m_message.Empty();  // keeps its storage for the next message
     }
 
     // Writes as much of the queue as the kernel takes now, many messages
@@ -227,10 +190,7 @@ private:
     unsigned long long m_id = 0;
 
     std::vector<char> m_read;
-    tarnframe::FrameDecoder m_decoder;
-    std::vector<char> m_body;
-    size_t m_frameLength = 0;
-    CString m_message;
+    std::unique_ptr<SessionInput> m_input;
 
     std::deque<Bytes> m_queue;
     size_t m_frontOffset = 0;  // bytes of the front message already written
