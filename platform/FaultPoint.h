@@ -48,8 +48,22 @@ bool RecordSleep(DWORD ms);
             return failValue;                                             \
         }                                                                 \
     } while (0)
+// The fault point of send: a rule may also let only `shortBytes` bytes
+// through (left at -1 when none applies).
+#define PLAT_SEND_FAULT_POINT(shortBytes)                                 \
+    do {                                                                  \
+        int plat_fault_error_ = 0;                                        \
+        if (::plat::faults::detail::Check(::plat::faults::Call::send,     \
+                                          &plat_fault_error_, &(shortBytes))) { \
+            ::plat::detail::SetError(static_cast<::plat::DWORD>(plat_fault_error_)); \
+            return SOCKET_ERROR;                                          \
+        }                                                                 \
+    } while (0)
 #else
 #define PLAT_FAULT_POINT(call, failValue) \
+    do {                                  \
+    } while (0)
+#define PLAT_SEND_FAULT_POINT(shortBytes) \
     do {                                  \
     } while (0)
 #endif

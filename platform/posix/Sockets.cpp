@@ -244,15 +244,7 @@ int closesocket(SOCKET s) {
 
 int send(SOCKET s, const char* buf, int len, int flags) {
     int shortBytes = -1;
-#ifdef TARNPLAT_FAULTS
-    {
-        int err = 0;
-        if (faults::detail::Check(faults::Call::send, &err, &shortBytes)) {
-            detail::SetError(static_cast<DWORD>(err));
-            return SOCKET_ERROR;
-        }
-    }
-#endif
+    PLAT_SEND_FAULT_POINT(shortBytes);
     std::shared_ptr<Socket> sock = Acquire(s);
     if (!sock) {
         detail::SetError(WSAENOTSOCK);

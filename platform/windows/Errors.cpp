@@ -23,17 +23,4 @@ void Sleep(DWORD dwMilliseconds) {
     ::Sleep(dwMilliseconds);
 }
 
-void* MemAlloc(size_t n) {
-    PLAT_FAULT_POINT(MemAlloc, nullptr);
-    if (n > static_cast<size_t>(PTRDIFF_MAX)) {
-        detail::SetError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    void* p = std::malloc(n ? n : 1);
-    if (!p) detail::SetError(ERROR_NOT_ENOUGH_MEMORY);
-    return p;
-}
-
-void MemFree(void* p) { std::free(p); }
-
 }  // namespace plat

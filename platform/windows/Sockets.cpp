@@ -156,15 +156,7 @@ int closesocket(SOCKET s) {
 
 int send(SOCKET s, const char* buf, int len, int flags) {
     int shortBytes = -1;
-#ifdef TARNPLAT_FAULTS
-    {
-        int err = 0;
-        if (faults::detail::Check(faults::Call::send, &err, &shortBytes)) {
-            detail::SetError(static_cast<DWORD>(err));
-            return SOCKET_ERROR;
-        }
-    }
-#endif
+    PLAT_SEND_FAULT_POINT(shortBytes);
     ::SOCKET real = Real(s);
     if (real == INVALID_SOCKET) return SOCKET_ERROR;
     if (shortBytes >= 0 && shortBytes < len) {
