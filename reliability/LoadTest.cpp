@@ -119,6 +119,7 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
 TEST(Cycles, ConstructAndDestroyLeavesNoDescriptorThreadOrByte) {
     const int cycles = ScaledCycles();
     LServer server;
+    const int serverFds = CountFds(server.Pid());  // before any session
     Counter quiet;
     auto cycle = [&] {
         Client c(&quiet, server.Port());
@@ -132,7 +133,6 @@ TEST(Cycles, ConstructAndDestroyLeavesNoDescriptorThreadOrByte) {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const size_t heap = mallinfo2().uordblks;
 #endif
-    const int serverFds = CountFds(server.Pid());
 
     int failed = 0;
     const auto t0 = Clock::now();
@@ -141,8 +141,10 @@ TEST(Cycles, ConstructAndDestroyLeavesNoDescriptorThreadOrByte) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(CountFds(), fds);
-    EXPECT_EQ(CountThreads(), threads);
+    // A thread that has been joined may linger in /proc for a moment.
+    EXPECT_TRUE(WaitUntil([&] { return CountFds() == fds && CountThreads() == threads; }, Ms(2000)))
+        << CountFds() << " descriptors (" << fds << " before), " << CountThreads() << " threads (" << threads
+        << " before)";
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A leak of even one small block per cycle passes this by far; the ASan
     // build checks bytes exactly with LeakSanitizer at exit.
@@ -150,7 +152,8 @@ TEST(Cycles, ConstructAndDestroyLeavesNoDescriptorThreadOrByte) {
     EXPECT_LT(grown, 64u * 1024) << "heap in use grew by " << grown << " bytes";
 #endif
     // The LServer freed every session too.
-    EXPECT_TRUE(WaitUntil([&] { return CountFds(server.Pid()) == serverFds; }));
+    EXPECT_TRUE(WaitUntil([&] { return CountFds(server.Pid()) == serverFds; }))
+        << CountFds(server.Pid()) << " descriptors in the LServer, " << serverFds << " before";
     std::printf("cycles: %d constructions and destructions in %.2f s\n", cycles, seconds);
     RecordProperty("cycles", cycles);
     EXPECT_EQ(server.Stop(), 0) << server.LogText();
