@@ -42,7 +42,13 @@ struct FanoutShape {
 // Through the LServer with CTarnClients. `tag` keeps runs apart (repository names).
 FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag);
 RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
-ThroughputResult TarnLargeMessage(int port, size_t bytes, const std::string& tag);
+// `count` messages on the same two clients: the first, and the median of the others.
+struct LargeResult {
+    bool ok = false;
+    double first = 0, later = 0;  // 10^6 bytes per second
+    std::string note;
+};
+LargeResult TarnLargeMessage(int port, size_t bytes, int count, const std::string& tag);
 // Idle clients on the LServer `pid` at `port`: its VmRSS before and with them.
 struct IdleResult {
     bool ok = false;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -227,18 +228,19 @@ public:
         at = Clock::now();
         length = s.GetLength();
         intact = s[0] == 'a' && s[s.GetLength() - 1] == static_cast<char>('a' + (s.GetLength() - 1) % 26);
-        got.store(true);
+        got.fetch_add(1);
     }
-    std::atomic<bool> warm{false}, got{false};
-    Clock::time_point at;
+    std::atomic<bool> warm{false};
+    std::atomic<int> got{0};
+    Clock::time_point at;  // of the last one, read once `got` has moved
     int length = 0;
     bool intact = false;
 };
 
 }  // namespace
 
-ThroughputResult TarnLargeMessage(int port, size_t bytes, const std::string& tag) {
-    ThroughputResult r;
+LargeResult TarnLargeMessage(int port, size_t bytes, int count, const std::string& tag) {
+    LargeResult r;
     const std::string repos = "large-" + tag;
     Peer<BigReceiver> rx;
     rx.Open(port, repos);
@@ -251,19 +253,25 @@ ThroughputResult TarnLargeMessage(int port, size_t bytes, const std::string& tag
     std::string big(bytes, 'a');
     for (size_t i = 0; i < bytes; ++i) big[i] = static_cast<char>('a' + i % 26);
     CString text(big.data(), static_cast<int>(big.size()));
-    const auto t0 = Clock::now();
-    tx.client->NotifyAll(text, 0);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!rx.customer.got.load() && Clock::now() < deadline) std::this_thread::yield();
-    if (!rx.customer.got.load()) {
-        r.note = "not delivered in 20 s";
-        return r;
+    std::vector<double> later;
+    for (int k = 0; k < count; ++k) {
+        const auto t0 = Clock::now();
+        tx.client->NotifyAll(text, 0);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (rx.customer.got.load() <= k && Clock::now() < deadline) std::this_thread::yield();
+        if (rx.customer.got.load() <= k) {
+            r.note = "not delivered in 20 s";
+            return r;
+        }
+        if (rx.customer.length != static_cast<int>(bytes) || !rx.customer.intact) {
+            r.note = "delivered damaged";
+            return r;
+        }
+        const double mbps = static_cast<double>(bytes) / Seconds(rx.customer.at - t0) / 1e6;
+        if (k == 0) r.first = mbps;
+        else later.push_back(mbps);
     }
-    if (rx.customer.length != static_cast<int>(bytes) || !rx.customer.intact) {
-        r.note = "delivered damaged";
-        return r;
-    }
-    r.mbps = static_cast<double>(bytes) / Seconds(rx.customer.at - t0) / 1e6;
+    r.later = Median(later);
     r.ok = true;
     return r;
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     std::string lserverExe = TARN_BENCH_LSERVER, mosquittoExe = "/usr/sbin/mosquitto";
     std::string readerExe = TARN_BENCH_READER, readerBytewiseExe = TARN_BENCH_READER_BYTEWISE;
     bool keep = false;
+    std::vector<std::string> only;
     app.add_option("--runs", runs, "runs of each row (default 5)")->check(CLI::Range(1, 100));
     app.add_option("--messages", messages, "fan-out: messages the sender sends per run (default 50000)")
         ->check(CLI::Range(100, 10000000));
@@ -153,10 +155,14 @@ int main(int argc, char** argv) {
     app.add_option("--mosquitto", mosquittoExe, "the mosquitto broker (skipped when missing)");
     app.add_option("--reader-bench", readerExe, "burst drain with the reader's buffer");
     app.add_option("--reader-bench-bytewise", readerBytewiseExe, "burst drain with one-byte length reads");
+    app.add_option("--only", only, "run only these rows (for profiling)")
+        ->check(CLI::IsMember({"fanout", "rtt", "large", "drain", "idle"}));
     app.add_flag("--keep", keep, "keep the folder with the servers' logs");
     CLI11_PARSE(app, argc, argv);
 
     StartWatchdog(std::chrono::seconds(limit));
+    auto want = [&](const char* row) { return only.empty() || std::find(only.begin(), only.end(), row) != only.end(); };
+    if (!want("idle")) idleClients = 0;
 
     std::string why;
     const std::string address = HostAddress(&why);
@@ -212,8 +218,8 @@ int main(int argc, char** argv) {
 
     const FanoutShape shape{8, messages, 256};
     const size_t kLarge = 10u << 20;
-    Series fanT, fanM, sentT, sentM, fracT, fracM, p50T, p50M, p99T, p99M, largeT, raw;
-    Ratio fanR, p50R, p99R, largeR;
+    Series fanT, fanM, sentT, sentM, fracT, fracM, p50T, p50M, p99T, p99M, largeT, largeW, raw;
+    Ratio fanR, p50R, p99R, largeR, largeWR;
     long misT = 0, misM = 0;
     const auto started = Clock::now();
 
@@ -221,46 +227,53 @@ int main(int argc, char** argv) {
         const std::string tag = std::to_string(run);
         std::fprintf(stderr, "tarn_bench: run %d of %d\n", run + 1, runs);
 
-        FanoutResult ft = TarnFanout(lserver.port, shape, tag);
-        fanT.Add(ft.ok, ft.delivered, ft.note);
-        sentT.Add(ft.ok, ft.sent, ft.note);
-        fracT.Add(ft.ok, ft.fraction, ft.note);
-        misT += ft.misordered;
-        FanoutResult fm;
-        if (haveMqtt) {
-            fm = MqttFanout(mosquitto.at, shape, tag);
-            fanM.Add(fm.ok, fm.delivered, fm.note);
-            sentM.Add(fm.ok, fm.sent, fm.note);
-            fracM.Add(fm.ok, fm.fraction, fm.note);
-            misM += fm.misordered;
+        FanoutResult ft, fm;
+        if (want("fanout")) {
+            ft = TarnFanout(lserver.port, shape, tag);
+            fanT.Add(ft.ok, ft.delivered, ft.note);
+            sentT.Add(ft.ok, ft.sent, ft.note);
+            fracT.Add(ft.ok, ft.fraction, ft.note);
+            misT += ft.misordered;
+            if (haveMqtt) {
+                fm = MqttFanout(mosquitto.at, shape, tag);
+                fanM.Add(fm.ok, fm.delivered, fm.note);
+                sentM.Add(fm.ok, fm.sent, fm.note);
+                fracM.Add(fm.ok, fm.fraction, fm.note);
+                misM += fm.misordered;
         }
         fanR.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
+        }
 
-        RoundTripResult rt = TarnRoundTrip(lserver.port, trips, 64, tag);
-        p50T.Add(rt.ok, rt.p50, rt.note);
-        p99T.Add(rt.ok, rt.p99, rt.note);
-        RoundTripResult rm;
-        if (haveMqtt) {
-            rm = MqttRoundTrip(mosquitto.at, trips, 64, tag);
-            p50M.Add(rm.ok, rm.p50, rm.note);
-            p99M.Add(rm.ok, rm.p99, rm.note);
+        RoundTripResult rt, rm;
+        if (want("rtt")) {
+            rt = TarnRoundTrip(lserver.port, trips, 64, tag);
+            p50T.Add(rt.ok, rt.p50, rt.note);
+            p99T.Add(rt.ok, rt.p99, rt.note);
+            if (haveMqtt) {
+                rm = MqttRoundTrip(mosquitto.at, trips, 64, tag);
+                p50M.Add(rm.ok, rm.p50, rm.note);
+                p99M.Add(rm.ok, rm.p99, rm.note);
         }
         p50R.Add(rt.ok && rm.ok, rt.p50, rm.p50);
         p99R.Add(rt.ok && rm.ok, rt.p99, rm.p99);
+        }
 
+        if (!want("large")) continue;
         ThroughputResult tcp = RawTcp(address, kLarge);
         raw.Add(tcp.ok, tcp.mbps, tcp.note);
-        ThroughputResult lt = TarnLargeMessage(lserver.port, kLarge, tag);
-        largeT.Add(lt.ok, lt.mbps, lt.note);
-        largeR.Add(lt.ok && tcp.ok, lt.mbps, tcp.mbps);
+        LargeResult lt = TarnLargeMessage(lserver.port, kLarge, 4, tag);
+        largeT.Add(lt.ok, lt.first, lt.note);
+        largeR.Add(lt.ok && tcp.ok, lt.first, tcp.mbps);
+        largeW.Add(lt.ok, lt.later, lt.note);
+        largeWR.Add(lt.ok && tcp.ok, lt.later, tcp.mbps);
     }
 
     // Burst drain: the two reader variants define the same symbols, so each
     // runs in its own process.
-    std::fprintf(stderr, "tarn_bench: burst drain\n");
     Series drainB, drainW;
     Ratio drainR;
-    {
+    if (want("drain")) {
+        std::fprintf(stderr, "tarn_bench: burst drain\n");
         std::string outB, outW;
         const std::string n = std::to_string(burst), k = std::to_string(std::max(runs, 3));
         bool okB = RunCapture({readerExe, n, k}, std::chrono::seconds(60), &outB);
@@ -301,9 +314,12 @@ int main(int argc, char** argv) {
                 Verdict(p50R.Has(), p50R.Has() && p50R.Value() <= 0.7).c_str());
     std::printf("| round trip: p99 µs | %s | %s | %s | %s | ≤ 1×: %s |\n", Cell(p99T).c_str(), mq, Cell(p99M).c_str(),
                 p99R.Cell().c_str(), Verdict(p99R.Has(), p99R.Has() && p99R.Value() <= 1).c_str());
-    std::printf("| 10 MiB notification end to end: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
+    std::printf("| 10 MiB notification end to end, first on new clients: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
                 Cell(largeT).c_str(), Cell(raw).c_str(), largeR.Cell().c_str(),
                 Verdict(largeR.Has(), largeR.Has() && largeR.Value() >= 0.7).c_str());
+    std::printf("| 10 MiB notification, 2nd–4th on the same clients: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
+                Cell(largeW).c_str(), Cell(raw).c_str(), largeWR.Cell().c_str(),
+                Verdict(largeWR.Has(), largeWR.Has() && largeWR.Value() >= 0.7).c_str());
     std::printf("| burst drain, %d × 64 B backlog: broadcasts/s | %s | one-byte length reads | %s | %s | ≥ 10×: %s |\n",
                 burst, Cell(drainB).c_str(), Cell(drainW).c_str(), drainR.Cell().c_str(),
                 Verdict(drainR.Has(), drainR.Has() && drainR.Value() >= 10).c_str());
@@ -318,6 +334,7 @@ int main(int argc, char** argv) {
                     Verdict(idle.ok, idle.ok && idle.rssKiB < 64 * 1024).c_str());
     }
     for (const auto& s : skipped) std::printf("\nSkipped %s.\n", s.c_str());
+    std::fflush(stdout);
 
     if (!keep) {
         Stop(mosquitto.pid);
