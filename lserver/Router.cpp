@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BrokerWire.h"
 #include "Log.h"
 #include "tarnmsg61/Frame.h"
 #include "tarnmsg61/TarnMsg.h"
@@ -40,6 +41,8 @@ Session* Router::Open(IPeer* peer) {
 
 void Router::Close(Session* s) {
     if (!s) return;
+    s->wantsNet = false;
+    Rebind(s);
     Leave(s);
     m_sessions.erase(s->id);
 }
@@ -81,13 +84,22 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
             Join(s);
             if (m_log.Verbose())
                 m_log.Line("conn %llu repository \"%s\"", (unsigned long long)s->id, s->repos.c_str());
+            Rebind(s);
+            Refresh(s, "its repository is not subscribed yet");
         } else shapeOk = false;
         break;
     case BCMSG_SELECTSERVER:
         if (auto* m = As<tagBCSERVERMSG>(msg)) {
             s->server = m->strServer.GetString();
+            BrokerAddress a;
+            s->broker = ParseBroker(s->server, &a) ? a.Key() : std::string();
             if (m_log.Verbose())
                 m_log.Line("conn %llu server \"%s\"", (unsigned long long)s->id, s->server.c_str());
+            if (s->broker.empty() && !s->server.empty())
+                m_log.Line("conn %llu selected a server that is not a broker address: no network link",
+                           (unsigned long long)s->id);
+            Rebind(s);
+            Refresh(s, "its broker is not connected");
         } else shapeOk = false;
         break;
     case BCMSG_ADDTARGET:
@@ -118,10 +130,9 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
             if (m_log.Verbose())
                 m_log.Line("conn %llu %s \"%s\"", (unsigned long long)s->id, CodeName(code),
                            m->strText.GetString());
-            Route(s, s->repos, code, s->targets, m->strText, false);
+            Route(s, s->repos, code, s->targets, m->strText, nullptr);
             const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
-            if (network && s->state == BNET && m_link && m_link->IsUp())
-                m_link->Publish(s->repos, code, s->targets, m->strText);
+            if (network && s->state == BNET && m_link) m_link->Publish(s->broker, s->repos, code, s->targets, m->strText);
         } else shapeOk = false;
         break;
     default:
@@ -141,20 +152,51 @@ void Router::SetState(Session* s, const CString& word) {
         return;
     }
     s->wantsNet = asked == BNET;
+    Rebind(s);
     int granted = asked;
-    if (asked == BNET && !(m_link && m_link->IsUp())) granted = BLOCAL;
+    if (asked == BNET && !NetUp(s)) granted = BLOCAL;
     const int before = s->state;
     s->state = granted;
     if (granted == before && granted == asked) {
         // no change to log
     } else if (granted != asked)
-        m_log.Line("conn %llu state %s -> %s (asked for %s; no network link)", (unsigned long long)s->id,
-                   BcStateWord(before), BcStateWord(granted), BcStateWord(asked));
+        m_log.Line("conn %llu state %s -> %s (asked for %s; %s)", (unsigned long long)s->id, BcStateWord(before),
+                   BcStateWord(granted), BcStateWord(asked),
+                   s->broker.empty() ? "no network link" : "its network link is not up");
     else
         m_log.Line("conn %llu state %s -> %s", (unsigned long long)s->id, BcStateWord(before),
                    BcStateWord(granted));
-    // The client recorded what it asked for; tell it the truth.
-    if (granted != asked) Answer(s, granted);
+    // The client recorded what it asked for: a BNET request always gets
+    // the truth, BNET or BLOCAL (which also marks where the client stands).
+    if (asked == BNET) Answer(s, granted);
+}
+
+bool Router::NetUp(const Session* s) const {
+    return m_link && !s->broker.empty() && m_link->IsUp(s->broker, s->repos);
+}
+
+void Router::Rebind(Session* s) {
+    const bool want = m_link && s->wantsNet && !s->broker.empty();
+    if (s->held && (!want || s->heldBroker != s->broker || s->heldRepos != s->repos)) {
+        s->held = false;
+        m_link->Drop(s->heldBroker, s->heldRepos);
+    }
+    if (want && !s->held) {
+        s->held = true;
+        s->heldBroker = s->broker;
+        s->heldRepos = s->repos;
+        m_link->Want(s->broker, s->repos);
+    }
+}
+
+void Router::Refresh(Session* s, const char* why) {
+    if (!s->wantsNet) return;
+    const int now = NetUp(s) ? BNET : BLOCAL;
+    if (s->state == now) return;
+    m_log.Line("conn %llu state %s -> %s (%s)", (unsigned long long)s->id, BcStateWord(s->state), BcStateWord(now),
+               now == BNET ? "network link up" : s->broker.empty() ? "no network link" : why);
+    s->state = now;
+    Answer(s, now);
 }
 
 void Router::Answer(Session* s, int state) {
@@ -164,17 +206,10 @@ void Router::Answer(Session* s, int state) {
     if (Bytes b = EncodeRecord(msg)) s->peer->Deliver(b);
 }
 
-void Router::LinkChanged() {
-    const bool up = m_link && m_link->IsUp();
+void Router::LinkChanged(const std::string& broker) {
     for (auto& kv : m_sessions) {
         Session* s = kv.second.get();
-        if (!s->wantsNet) continue;
-        const int now = up ? BNET : BLOCAL;
-        if (s->state == now) continue;
-        m_log.Line("conn %llu state %s -> %s (network link %s)", (unsigned long long)s->id,
-                   BcStateWord(s->state), BcStateWord(now), up ? "up" : "down");
-        s->state = now;
-        Answer(s, now);
+        if (s->broker == broker) Refresh(s, "network link down");
     }
 }
 
@@ -190,14 +225,14 @@ static bool ShareTarget(const std::set<std::string>& a, const std::set<std::stri
 }
 
 void Router::Route(const Session* from, const std::string& repos, int code,
-                   const std::set<std::string>& targets, const CString& text, bool networkOnly) {
+                   const std::set<std::string>& targets, const CString& text, const std::string* via) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return;
     const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
     Bytes bytes;  // encoded on the first receiver, then shared
     for (Session* r : it->second) {
         if (r == from) continue;
-        if (networkOnly ? r->state != BNET : (r->state != BNET && r->state != BLOCAL)) continue;
+        if (via ? (r->state != BNET || r->broker != *via) : (r->state != BNET && r->state != BLOCAL)) continue;
         if (targeted && !ShareTarget(targets, r->targets)) continue;
         if (!bytes) {
             tagBCNOTIFYMSG msg;
@@ -213,9 +248,9 @@ void Router::Route(const Session* from, const std::string& repos, int code,
     }
 }
 
-void Router::DeliverFromNetwork(const std::string& repos, int code, const std::set<std::string>& targets,
-                                const CString& text) {
-    Route(nullptr, repos, code, targets, text, true);
+void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
+                                const std::set<std::string>& targets, const CString& text) {
+    Route(nullptr, repos, code, targets, text, &broker);
 }
 
 }  // namespace lsrv

@@ -34,15 +34,23 @@ public:
     virtual void Deliver(const Bytes& bytes) = 0;
 };
 
-// Where a network bridge plugs in (none exists yet): it carries the
-// network-scope notifications (104, 106) of BNET clients to other
-// machines, and brings theirs in through Router::DeliverFromNetwork.
+// Where the network bridge plugs in: it carries the network-scope
+// notifications (104, 106) of BNET clients to other machines through a
+// broker, and brings theirs in through Router::DeliverFromNetwork. Brokers
+// are named by BrokerAddress::Key.
 class INetworkLink {
 public:
     virtual ~INetworkLink() = default;
-    virtual bool IsUp() const = 0;
-    virtual void Publish(const std::string& repos, int code, const std::set<std::string>& targets,
-                         const CString& text) = 0;
+    // A session wants the network for `repos` through the broker (Want) or
+    // no longer does (Drop). The link counts them: a broker connection is
+    // kept while anyone wants it, a repository subscribed while anyone
+    // wants it.
+    virtual void Want(const std::string& broker, const std::string& repos) = 0;
+    virtual void Drop(const std::string& broker, const std::string& repos) = 0;
+    // Connected, and the repository's subscription is in place.
+    virtual bool IsUp(const std::string& broker, const std::string& repos) const = 0;
+    virtual void Publish(const std::string& broker, const std::string& repos, int code,
+                         const std::set<std::string>& targets, const CString& text) = 0;
 };
 
 struct Session {
@@ -50,15 +58,20 @@ struct Session {
     IPeer* peer = nullptr;
     CString first, second;  // identity, from Attach
     std::string repos;      // empty until SetRepos; the empty name is a repository too
-    std::string server;     // kept for the bridge; routing on one machine ignores it
+    std::string server;     // as selected
+    std::string broker;     // its BrokerAddress::Key; empty: no network link
     std::set<std::string> targets;
     int state = BOFF;
-    bool wantsNet = false;  // asked for BNET; granted only while a link is up
+    bool wantsNet = false;  // asked for BNET; granted only while its link is up
+    // What the link was told this session wants (Want without Drop yet).
+    bool held = false;
+    std::string heldBroker, heldRepos;
 };
 
 class Router {
 public:
     explicit Router(Log& log, INetworkLink* link = nullptr) : m_log(log), m_link(link) {}
+    void SetLink(INetworkLink* link) { m_link = link; }
 
     Session* Open(IPeer* peer);
     void Close(Session* s);
@@ -68,16 +81,22 @@ public:
     // logged and dropped.
     void Handle(Session* s, tagBCMSG& msg);
 
-    // A notification that arrived from another machine.
-    void DeliverFromNetwork(const std::string& repos, int code, const std::set<std::string>& targets,
-                            const CString& text);
-    // The link came up or went down: BNET clients learn their real state.
-    void LinkChanged();
+    // A notification that arrived from another machine through the broker:
+    // for the BNET sessions of the repository on that broker.
+    void DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
+                            const std::set<std::string>& targets, const CString& text);
+    // The broker's link or one of its subscriptions came up or went down:
+    // the sessions that asked for BNET through it learn their real state.
+    void LinkChanged(const std::string& broker);
 
 private:
     void SetState(Session* s, const CString& word);
+    // via: null for a local sender; else the broker it came through.
     void Route(const Session* from, const std::string& repos, int code,
-               const std::set<std::string>& targets, const CString& text, bool networkOnly);
+               const std::set<std::string>& targets, const CString& text, const std::string* via);
+    void Rebind(Session* s);                    // tells the link what s wants now
+    bool NetUp(const Session* s) const;         // s could be BNET now
+    void Refresh(Session* s, const char* why);  // s's state follows its link
     void Join(Session* s);
     void Leave(Session* s);
     void Answer(Session* s, int state);

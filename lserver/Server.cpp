@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "Log.h"
+#include "MqttBridge.h"
 #include "SessionInput.h"
 
 namespace lsrv {
@@ -204,7 +205,16 @@ private:
 };
 
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
-    : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log) {}
+    : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
+      m_bridge(std::make_unique<MqttBridge>(io, log, options.net)) {
+    m_bridge->SetRouter(&m_router);
+    m_router.SetLink(m_bridge.get());
+}
+
+Server::~Server() {
+    m_router.SetLink(nullptr);
+    m_bridge.reset();
+}
 
 Server::StartResult Server::Start(std::string* error) {
     tcp::endpoint ep(m_options.address, m_options.port);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Config.h"
 #include "Router.h"
 
 namespace lsrv {
@@ -34,13 +35,16 @@ struct ServerOptions {
     unsigned short port = 0;
     double idleExitSeconds = -1;  // < 0: stay
     Limits limits;
+    NetConfig net;  // brokers' credentials and TLS settings
 };
 
 class Connection;
+class MqttBridge;
 
 class Server {
 public:
     Server(asio::io_context& io, Log& log, const ServerOptions& options);
+    ~Server();  // ends the broker connections
 
     enum StartResult { kStarted, kPortTaken, kFailed };
     StartResult Start(std::string* error);
@@ -62,6 +66,7 @@ private:
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_idle;
     Router m_router;
+    std::unique_ptr<MqttBridge> m_bridge;
     size_t m_connections = 0;
     uint64_t m_nextConn = 1;
 };

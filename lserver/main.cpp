@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Config.h"
 #include "Log.h"
 #include "Server.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         "targets, and exchange notifications through it. Normally started by jvhost61 when the first client\n"
         "finds nobody on its port."};
     int port = -1;
-    std::string address, logPath;
+    std::string address, logPath, configPath;
     double idleExit = -1;
     bool verbose = false, launched = false, version = false;
     app.add_option("--port", port, "TCP port (default: $TARN_LSERVER_PORT, else 7061)")->check(CLI::Range(1, 65535));
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
     app.add_option("--log", logPath,
                    "append the log to FILE (default: standard error; when launched, "
                    "${XDG_STATE_HOME:-~/.local/state}/tarn/lserver.log)");
+    app.add_option("--config", configPath,
+                   "broker credentials and TLS settings from FILE (default: "
+                   "${XDG_CONFIG_HOME:-~/.config}/tarn/lserver.conf, if it exists)");
     app.add_flag("--verbose", verbose, "also log identities, repositories, targets and notification texts");
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
     app.add_flag("--version", version, "print the version and exit");
@@ -88,6 +92,14 @@ int main(int argc, char** argv) {
     }
 
     lsrv::ServerOptions options;
+    {
+        const bool given = !configPath.empty();
+        if (!given) configPath = lsrv::DefaultConfigPath();
+        if (!lsrv::LoadConfig(configPath, given, log, &options.net, &error)) {
+            log.Line("cannot start: %s", error.c_str());
+            return 1;
+        }
+    }
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     if (!address.empty()) {

@@ -1,0 +1,113 @@
+#include "Config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "BrokerWire.h"
+#include "Log.h"
+
+namespace lsrv {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// Applies one key; false when the key is unknown or its value is bad.
+bool Apply(BrokerSettings& s, const std::string& key, const std::string& value) {
+    if (key == "username") s.username = value;
+    else if (key == "password") s.password = value;
+    else if (key == "cafile") s.cafile = value;
+    else if (key == "capath") s.capath = value;
+    else if (key == "certfile") s.certfile = value;
+    else if (key == "keyfile") s.keyfile = value;
+    else if (key == "insecure") {
+        if (value == "true") s.insecure = true;
+        else if (value == "false") s.insecure = false;
+        else return false;
+    } else return false;
+    return true;
+}
+
+}  // namespace
+
+const BrokerSettings& NetConfig::For(const std::string& key) const {
+    auto it = brokers.find(key);
+    return it == brokers.end() ? defaults : it->second;
+}
+
+std::string DefaultConfigPath() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/tarn/lserver.conf";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/tarn/lserver.conf";
+}
+
+bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (!required && errno == ENOENT) return true;
+        if (error) *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+        log.Line("warning: the configuration file %s is readable by others than its owner (mode %03o); "
+                 "it may hold broker passwords: chmod 600 it",
+                 path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+
+    // Defaults come before the first section; each section starts from them.
+    NetConfig cfg;
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t[0] == '[') {
+            BrokerAddress a;
+            if (t.back() != ']' || !ParseBroker(Trim(t.substr(1, t.size() - 2)), &a)) {
+                log.Line("config %s line %d: not a broker section; its keys are ignored", path.c_str(), number);
+                sections.emplace_back("", std::vector<std::pair<std::string, std::string>>());
+            } else {
+                sections.emplace_back(a.Key(), std::vector<std::pair<std::string, std::string>>());
+            }
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            log.Line("config %s line %d: not KEY = VALUE; ignored", path.c_str(), number);
+            continue;
+        }
+        std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        BrokerSettings probe;
+        if (!Apply(probe, key, value)) {
+            // The key may be a misspelt "password": never echo the value.
+            log.Line("config %s line %d: unknown key or bad value for \"%.40s\"; ignored", path.c_str(), number,
+                     key.c_str());
+            continue;
+        }
+        if (sections.empty()) Apply(cfg.defaults, key, value);
+        else if (!sections.back().first.empty()) sections.back().second.emplace_back(key, value);
+    }
+    for (auto& sec : sections) {
+        if (sec.first.empty()) continue;
+        BrokerSettings s = cfg.defaults;
+        for (auto& kv : sec.second) Apply(s, kv.first, kv.second);
+        cfg.brokers[sec.first] = s;
+    }
+    log.Line("configuration %s: %zu broker section(s)", path.c_str(), cfg.brokers.size());
+    *out = std::move(cfg);
+    return true;
+}
+
+}  // namespace lsrv

@@ -1,0 +1,36 @@
+// The LServer's configuration file: broker credentials and TLS settings,
+// which never come from the command line. See docs/lserver.md.
+#ifndef LSERVER_CONFIG_H
+#define LSERVER_CONFIG_H
+
+#include <map>
+#include <string>
+
+namespace lsrv {
+
+class Log;
+
+struct BrokerSettings {
+    std::string username, password;
+    std::string cafile, capath, certfile, keyfile;
+    bool insecure = false;  // skip the check of the broker's host name
+};
+
+struct NetConfig {
+    // Broker keys (BrokerAddress::Key) to their own settings.
+    std::map<std::string, BrokerSettings> brokers;
+    BrokerSettings defaults;
+    const BrokerSettings& For(const std::string& key) const;
+};
+
+// ${XDG_CONFIG_HOME:-$HOME/.config}/tarn/lserver.conf
+std::string DefaultConfigPath();
+
+// Reads the file into *out. A missing file is no error unless `required`.
+// Problems in lines are logged (never with a value) and the line ignored;
+// false (with *error) only when the file cannot be read.
+bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out, std::string* error);
+
+}  // namespace lsrv
+
+#endif

@@ -1,0 +1,73 @@
+// The network link through MQTT brokers: one broker connection per distinct
+// broker that BNET sessions selected, shared by them, opened when first
+// wanted and closed when nobody wants it. Each connection runs libmosquitto
+// on a thread of its own (connecting, reading, writing, reconnecting with
+// backoff) and hands every event to the io_context, so the LServer's thread
+// never waits for a broker. Everything here but that thread runs on the
+// io_context's thread.
+#ifndef LSERVER_MQTTBRIDGE_H
+#define LSERVER_MQTTBRIDGE_H
+
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "Router.h"
+
+namespace lsrv {
+
+class Log;
+
+class MqttBridge : public INetworkLink {
+public:
+    MqttBridge(asio::io_context& io, Log& log, NetConfig config);
+    ~MqttBridge() override;  // ends and joins every broker thread
+    MqttBridge(const MqttBridge&) = delete;
+    MqttBridge& operator=(const MqttBridge&) = delete;
+
+    void SetRouter(Router* router) { m_router = router; }
+
+    void Want(const std::string& broker, const std::string& repos) override;
+    void Drop(const std::string& broker, const std::string& repos) override;
+    bool IsUp(const std::string& broker, const std::string& repos) const override;
+    void Publish(const std::string& broker, const std::string& repos, int code,
+                 const std::set<std::string>& targets, const CString& text) override;
+
+    struct Link;  // one broker connection
+
+    // Events from a broker thread, run on the io_context.
+    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt);
+    void OnRefused(const std::shared_ptr<Link>& l, const std::string& why);
+    void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
+    void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
+    void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    void OnFinished(const std::shared_ptr<Link>& l);
+
+    asio::io_context& Io() { return m_io; }
+
+private:
+    std::shared_ptr<Link> Open(const std::string& broker);
+    void Subscribe(Link& l, const std::string& repos);
+
+    asio::io_context& m_io;
+    Log& m_log;
+    NetConfig m_config;
+    Router* m_router = nullptr;
+    std::string m_origin;  // this LServer on every broker: random
+    uint64_t m_seq = 0;
+    uint64_t m_nextClient = 1;
+    std::map<std::string, std::shared_ptr<Link>> m_links;
+    std::vector<std::shared_ptr<Link>> m_retired;  // closing: their threads end by themselves
+};
+
+}  // namespace lsrv
+
+#endif
