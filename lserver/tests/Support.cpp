@@ -126,7 +126,9 @@ LServer::LServer(std::vector<std::string> extra, unsigned short port) : m_port(p
 
 LServer::~LServer() {
     // A sanitizer report or a crash in the LServer shows as its exit status.
-    if (m_pid > 0) EXPECT_EQ(Stop(), 0) << LogText();
+    if (m_pid > 0) {
+        EXPECT_EQ(Stop(), 0) << LogText();
+    }
 }
 
 bool LServer::WaitLog(const std::string& text, Ms bound) const {

@@ -1,0 +1,358 @@
+// The network link: two LServers on two ports stand for two machines and
+// exchange notifications through a real mosquitto broker on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "BrokerWire.h"
+#include "Support.h"
+
+using namespace lsrvtest;
+
+namespace {
+
+constexpr const char kMosquitto[] = "/usr/sbin/mosquitto";
+
+bool Listening(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A mosquitto of our own on 127.0.0.1, under `timeout` so that it ends by
+// itself even if this test program dies.
+class Broker {
+public:
+    Broker() : m_port(FreePort()), m_dir(TempDir()) {
+        std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
+                                                 << "allow_anonymous true\npersistence false\nlog_dest stderr\n";
+        Start();
+    }
+    ~Broker() { Stop(); }
+    void Start() {
+        m_pid = Spawn({"/usr/bin/timeout", "120", kMosquitto, "-c", m_dir + "/mosquitto.conf"}, {}, "",
+                      m_dir + "/mosquitto.log");
+        if (!WaitFor([&] { return Listening(m_port); }, Ms(10000)))
+            throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        WaitExit(m_pid);
+        m_pid = -1;
+    }
+    unsigned short Port() const { return m_port; }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    unsigned short m_port;
+    std::string m_dir;
+    pid_t m_pid = -1;
+};
+
+// A raw client that keeps what it reads: broadcast texts and state words.
+struct Peer {
+    Peer(unsigned short port, const std::string& repos, std::vector<std::string> targets, const std::string& server)
+        : c(port) {
+        c.Repos(repos);
+        for (auto& t : targets) c.AddTarget(t);
+        if (!server.empty()) {
+            tagBCSERVERMSG m;
+            m.nType = BCMSG_SELECTSERVER;
+            m.strServer = server.c_str();
+            c.Send(m);
+        }
+    }
+    template <class Pred>
+    bool Until(Pred pred, Ms bound = Ms(15000)) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            auto m = c.Next(std::min(left, Ms(50)));
+            if (!m) continue;
+            if (m->nType == BCMSG_BROADCAST) {
+                const CString& t = static_cast<tagBCNOTIFYMSG*>(m.get())->strText;
+                texts.emplace_back(t.GetString(), static_cast<size_t>(t.GetLength()));
+            } else if (m->nType == BCMSG_STATE) {
+                states.emplace_back(static_cast<tagBCSTATEMSG*>(m.get())->strState.GetString());
+            }
+        }
+        return true;
+    }
+    bool WaitState(const std::string& word) {
+        return Until([&] { return !states.empty() && states.back() == word; });
+    }
+    bool WaitText(const std::string& text) {
+        return Until([&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+    }
+    // Asks for BNET and waits until it is granted.
+    bool Net() {
+        c.State("BNET");
+        return WaitState("BNET");
+    }
+    RawClient c;
+    std::vector<std::string> texts, states;
+};
+
+class Net : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kMosquitto, X_OK) != 0) GTEST_SKIP() << kMosquitto << " is missing (Debian package mosquitto)";
+        broker = std::make_unique<Broker>();
+        config = TempDir() + "/lserver.conf";
+        std::ofstream(config) << "# test\nusername = tarn-test\npassword = " << kPassword << "\n"
+                              << "passwd = " << kPassword << "\n";  // a misspelt key: its value is not echoed
+        chmod(config.c_str(), 0644);
+        a = std::make_unique<LServer>(std::vector<std::string>{"--config", config, "--verbose"});
+        b = std::make_unique<LServer>(std::vector<std::string>{"--config", config, "--verbose"});
+    }
+
+    std::unique_ptr<Peer> OnA(const std::string& repos, std::vector<std::string> targets, bool server = true) {
+        return std::make_unique<Peer>(a->Port(), repos, targets, server ? broker->Address() : "");
+    }
+    std::unique_ptr<Peer> OnB(const std::string& repos, std::vector<std::string> targets, bool server = true) {
+        return std::make_unique<Peer>(b->Port(), repos, targets, server ? broker->Address() : "");
+    }
+
+    static constexpr const char* kPassword = "pw-7f3a-never-logged";
+    std::unique_ptr<Broker> broker;
+    std::string config;
+    std::unique_ptr<LServer> a, b;
+};
+
+TEST_F(Net, NetworkCodesReachTheOtherMachinesBnetClientsOnce) {
+    auto s = OnA("r", {"t1"});
+    auto a2 = OnA("r", {"t1"});  // the sender's machine: local copies only, no echo
+    auto n1 = OnB("r", {"t1"});
+    auto n2 = OnB("r", {"t9"});  // shares no target
+    auto other = OnB("r2", {"t1"});
+    auto local = OnB("r", {"t1"});
+    auto off = OnB("r", {"t1"});
+    for (Peer* p : {s.get(), a2.get(), n1.get(), n2.get(), other.get()}) ASSERT_TRUE(p->Net()) << a->LogText();
+    local->c.State("BLOCAL");
+    off->c.State("BOFF");
+    local->c.Sync("BLOCAL");
+    off->c.Sync("BOFF");
+
+    s->c.Notify(BCMSG_NOTIFY, "n104");
+    s->c.Notify(BCMSG_LOCALNOTIFY, "l105");
+    s->c.Notify(BCMSG_NOTIFYALL, "n106");
+    s->c.Notify(BCMSG_LOCALNOTIFYALL, "l107");
+    s->c.Notify(BCMSG_NOTIFYALL, "end");
+    ASSERT_TRUE(n1->WaitText("end"));
+    ASSERT_TRUE(n2->WaitText("end"));
+    EXPECT_EQ(n1->texts, (std::vector<std::string>{"n104", "n106", "end"}));
+    EXPECT_EQ(n2->texts, (std::vector<std::string>{"n106", "end"}));
+    // B has acted on everything A published: the others got nothing.
+    EXPECT_EQ(other->c.Sync("BNET"), std::vector<std::string>{});
+    EXPECT_EQ(local->c.Sync("BLOCAL"), std::vector<std::string>{});
+    EXPECT_EQ(off->c.Sync("BOFF"), std::vector<std::string>{});
+
+    // And back: B's notification comes behind any echo of A's own.
+    n1->c.Notify(BCMSG_NOTIFYALL, "fromB");
+    ASSERT_TRUE(a2->WaitText("fromB"));
+    EXPECT_EQ(a2->texts, (std::vector<std::string>{"n104", "l105", "n106", "l107", "end", "fromB"}));
+    ASSERT_TRUE(s->WaitText("fromB"));
+    EXPECT_EQ(s->texts, std::vector<std::string>{"fromB"});
+
+    for (LServer* l : {a.get(), b.get()}) {
+        EXPECT_EQ(l->LogText().find(kPassword), std::string::npos);
+        EXPECT_NE(l->LogText().find("readable by others"), std::string::npos);
+    }
+}
+
+TEST_F(Net, OrderHoldsAcrossTheBroker) {
+    auto s = OnA("r", {});
+    auto rx = OnB("r", {});
+    ASSERT_TRUE(s->Net());
+    ASSERT_TRUE(rx->Net());
+    const int kCount = 500;
+    std::string big(100000, 'x');  // more than one frame, and one payload
+    for (int i = 0; i < kCount; ++i) s->c.Notify(BCMSG_NOTIFYALL, i == kCount / 2 ? big : std::to_string(i));
+    ASSERT_TRUE(rx->Until([&] { return rx->texts.size() >= size_t(kCount); })) << rx->texts.size();
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(rx->texts[i], i == kCount / 2 ? big : std::to_string(i)) << i;
+}
+
+// Repository and target names that look like wildcards or other topics are
+// ordinary names.
+TEST_F(Net, WildcardLookingNamesStayIsolated) {
+    const std::vector<std::string> names = {"#", "+", "a/+", "a/b", "a", "a%2Fb", "", "+/x", "a/#", "$SYS"};
+    std::vector<std::unique_ptr<Peer>> tx, rx;
+    for (auto& n : names) {
+        tx.push_back(OnA(n, {"t"}));
+        rx.push_back(OnB(n, {"t"}));
+        ASSERT_TRUE(tx.back()->Net()) << n;
+        ASSERT_TRUE(rx.back()->Net()) << n;
+    }
+    for (size_t i = 0; i < names.size(); ++i) tx[i]->c.Notify(BCMSG_NOTIFYALL, "to:" + names[i]);
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(rx[i]->WaitText("to:" + names[i])) << names[i];
+    for (size_t i = 0; i < names.size(); ++i) tx[i]->c.Notify(BCMSG_NOTIFYALL, "end");
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(rx[i]->WaitText("end")) << names[i];
+        EXPECT_EQ(rx[i]->texts, (std::vector<std::string>{"to:" + names[i], "end"})) << "repository " << names[i];
+    }
+
+    // Targets: only an equal name is shared.
+    auto s = OnA("targets", {"+"});
+    ASSERT_TRUE(s->Net());
+    std::vector<std::unique_ptr<Peer>> r;
+    for (const char* t : {"+", "#", "x", "+/x"}) {
+        r.push_back(OnB("targets", {t}));
+        ASSERT_TRUE(r.back()->Net()) << t;
+    }
+    s->c.Notify(BCMSG_NOTIFY, "plus");
+    s->c.Notify(BCMSG_NOTIFYALL, "end");
+    for (auto& p : r) ASSERT_TRUE(p->WaitText("end"));
+    EXPECT_EQ(r[0]->texts, (std::vector<std::string>{"plus", "end"}));
+    for (size_t i = 1; i < r.size(); ++i) EXPECT_EQ(r[i]->texts, std::vector<std::string>{"end"}) << i;
+}
+
+TEST_F(Net, BrokerStopAndRestart) {
+    auto s = OnA("r", {});
+    auto local = OnA("r", {}, false);
+    auto rx = OnB("r", {});
+    ASSERT_TRUE(s->Net());
+    ASSERT_TRUE(rx->Net());
+    local->c.State("BLOCAL");
+    local->c.Sync("BLOCAL");
+    s->c.Notify(BCMSG_NOTIFYALL, "before");
+    ASSERT_TRUE(rx->WaitText("before"));
+
+    broker->Stop();
+    ASSERT_TRUE(s->WaitState("BLOCAL"));
+    ASSERT_TRUE(rx->WaitState("BLOCAL"));
+    s->c.Notify(BCMSG_NOTIFYALL, "during");
+    ASSERT_TRUE(local->WaitText("during"));  // local delivery goes on meanwhile
+    // A client that asks for BNET now is told the truth at once.
+    auto late = OnB("r", {});
+    late->c.State("BNET");
+    ASSERT_TRUE(late->WaitState("BLOCAL"));
+
+    broker->Start();  // the same port
+    ASSERT_TRUE(s->WaitState("BNET")) << a->LogText();
+    ASSERT_TRUE(rx->WaitState("BNET")) << b->LogText();
+    ASSERT_TRUE(late->WaitState("BNET"));
+    s->c.Notify(BCMSG_NOTIFYALL, "after");
+    ASSERT_TRUE(rx->WaitText("after"));
+    ASSERT_TRUE(late->WaitText("after"));
+    EXPECT_EQ(rx->texts, (std::vector<std::string>{"before", "after"}));
+    EXPECT_NE(a->LogText().find("connection lost"), std::string::npos);
+}
+
+TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
+    const std::string port = std::to_string(broker->Port());
+    auto p1 = std::make_unique<Peer>(a->Port(), "r", std::vector<std::string>{}, "127.0.0.1:" + port);
+    auto p2 = std::make_unique<Peer>(a->Port(), "q", std::vector<std::string>{}, "mqtt://127.0.0.1:" + port);
+    ASSERT_TRUE(p1->Net());
+    ASSERT_TRUE(p2->Net());
+    const std::string key = "broker mqtt://127.0.0.1:" + port + ": ";
+    auto count = [&](const std::string& what) {
+        std::string log = a->LogText();
+        size_t n = 0;
+        for (size_t at = log.find(key + what); at != std::string::npos; at = log.find(key + what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("connecting"), 1u);
+    p1->c.State("BLOCAL");  // no longer uses it; p2 still does
+    p1->c.Sync("BLOCAL");
+    EXPECT_EQ(count("no client uses it"), 0u);
+    p2->c.Close();
+    EXPECT_TRUE(WaitFor([&] { return count("no client uses it") == 1; })) << a->LogText();
+
+    // No server, an unreachable one and one that is no broker address: BLOCAL.
+    for (const std::string& server :
+         std::vector<std::string>{"", "127.0.0.1:" + std::to_string(FreePort()), "http://x"}) {
+        Peer p(a->Port(), "r", {}, server);
+        p.c.State("BNET");
+        EXPECT_TRUE(p.WaitState("BLOCAL")) << server;
+    }
+    EXPECT_TRUE(a->WaitLog("unreachable"));
+}
+
+}  // namespace
+
+// The pure parts: addresses, topic names, payloads.
+TEST(BrokerWire, AddressesNameOneBrokerHoweverWritten) {
+    struct Case {
+        const char* text;
+        const char* key;  // null: not a broker address
+    } cases[] = {
+        {"host", "mqtt://host:1883"},
+        {"Host:1884", "mqtt://host:1884"},
+        {"mqtt://host", "mqtt://host:1883"},
+        {"MQTT://host:1883", "mqtt://host:1883"},
+        {"mqtts://host", "mqtts://host:8883"},
+        {"mqtts://host:1", "mqtts://host:1"},
+        {"[::1]:99", "mqtt://[::1]:99"},
+        {"mqtt://[::1]", "mqtt://[::1]:1883"},
+        {"", nullptr},
+        {"host:", nullptr},
+        {"host:0", nullptr},
+        {"host:65536", nullptr},
+        {"host:12a", nullptr},
+        {"http://host", nullptr},
+        {"mqtt://host/path", nullptr},
+        {"mqtt://", nullptr},
+        {"user@host", nullptr},
+        {"ho st", nullptr},
+        {"[::1", nullptr},
+    };
+    for (auto& c : cases) {
+        lsrv::BrokerAddress a;
+        bool ok = lsrv::ParseBroker(c.text, &a);
+        EXPECT_EQ(ok, c.key != nullptr) << c.text;
+        if (ok && c.key) {
+            EXPECT_EQ(a.Key(), c.key) << c.text;
+        }
+    }
+}
+
+TEST(BrokerWire, TopicsHaveNoWildcardsAndNeverCollide) {
+    std::string every;
+    for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
+    const std::string t = lsrv::RepositoryTopic(every);
+    EXPECT_EQ(t.find_first_of("+#\0", 0, 3), std::string::npos);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '/'), 2) << "only the prefix's levels";
+    const std::vector<std::string> names = {"", "a", "a/b", "a%2Fb", "a%2fb", "%", "%25", "+", "#", "a b", "A"};
+    std::set<std::string> topics;
+    for (auto& n : names) topics.insert(lsrv::RepositoryTopic(n));
+    EXPECT_EQ(topics.size(), names.size());
+    EXPECT_EQ(lsrv::RepositoryTopic(""), "tarn/v1/r.");
+    EXPECT_EQ(lsrv::RepositoryTopic("a/+ b"), "tarn/v1/r.a%2F%2B%20b");
+}
+
+TEST(BrokerWire, PayloadRoundTripAndMalformedOnes) {
+    lsrv::NetNotification n;
+    n.origin = std::string(lsrv::kOriginSize, '\x7f');
+    n.seq = 0x0102030405060708ull;
+    n.code = BCMSG_NOTIFY;
+    n.targets = {"", "t", std::string("\0x", 2)};
+    n.text = std::string("a\0b<more>", 9);
+    const std::string p = lsrv::EncodePayload(n);
+    lsrv::NetNotification d;
+    ASSERT_TRUE(lsrv::DecodePayload(p.data(), p.size(), &d));
+    EXPECT_EQ(d.origin, n.origin);
+    EXPECT_EQ(d.seq, n.seq);
+    EXPECT_EQ(d.code, n.code);
+    EXPECT_EQ(d.targets, n.targets);
+    EXPECT_EQ(d.text, n.text);
+    for (size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(lsrv::DecodePayload(p.data(), cut, &d)) << cut;
+    std::string longer = p + "x", other = p;
+    other[3] = 2;  // another version
+    EXPECT_FALSE(lsrv::DecodePayload(longer.data(), longer.size(), &d));
+    EXPECT_FALSE(lsrv::DecodePayload(other.data(), other.size(), &d));
+}
