@@ -47,12 +47,15 @@ TEST(LServerKilled, WhileBroadcastsStreamEveryClientGoesBinopAndDestroysFast) {
     }
     ASSERT_TRUE(WaitJoined(all, Ms(10000)));
 
-    // Long texts too, so that the kill can fall between continued frames.
+    // Long texts too, so that the kill can fall between continued frames;
+    // several host threads, so that sends are under way when it comes.
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        CString shortText("tick"), longText(std::string(100000, 'L').c_str());
-        for (long i = 0; !stop; ++i) clients.back()->NotifyAll(i % 16 ? shortText : longText, 1);
-    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&] {
+            CString shortText("tick"), longText(std::string(100000, 'L').c_str());
+            for (long i = 0; !stop; ++i) clients.back()->NotifyAll(i % 16 ? shortText : longText, 1);
+        });
     for (int i = 0; i < kReceivers; ++i) EXPECT_TRUE(customers[i]->WaitFor(200, Ms(10000))) << i;
 
     EXPECT_EQ(server.Kill(), 128 + SIGKILL);
@@ -60,7 +63,7 @@ TEST(LServerKilled, WhileBroadcastsStreamEveryClientGoesBinopAndDestroysFast) {
     for (auto& c : clients) EXPECT_TRUE(c->WaitState(BINOP, Ms(2000)));
     const double toBinop = Seconds(Clock::now() - killed);
     stop = true;
-    sender.join();
+    for (auto& t : senders) t.join();
 
     for (auto& c : clients) {
         const auto t0 = Clock::now();

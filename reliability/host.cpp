@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarnlclient61/TarnClient.h"
 #include "tarnmsg61/Frame.h"
@@ -50,17 +52,25 @@ int Send(int port, size_t bytes, bool untilDown) {
     client.SetRepos(repos);
     client.SetState(BLOCAL);
     CString text(std::string(bytes, 'x').c_str());
-    Say("sending");
-    long sends = 0;
+    // Several host threads: while one is blocked in a send, the others wait
+    // past the state gate, so the end of the link finds sends under way.
+    std::atomic<long> sends{0};
     const auto end = Clock::now() + kBound;
-    while (Clock::now() < end && client.State() != BINOP) {
-        client.NotifyAll(text, 1);
-        ++sends;
-    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            CString mine(text);
+            while (Clock::now() < end && client.State() != BINOP) {
+                client.NotifyAll(mine, 1);
+                ++sends;
+            }
+        });
+    Say("sending");
+    for (auto& t : threads) t.join();
     if (!untilDown || client.State() != BINOP) return 4;
     // Requests after the end of the link are dropped, not sent.
     for (int i = 0; i < 10; ++i) client.NotifyAll(text, 1);
-    std::printf("survived after %ld sends\n", sends);
+    std::printf("survived after %ld sends\n", sends.load());
     return 0;
 }
 
