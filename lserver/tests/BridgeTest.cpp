@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,17 +37,28 @@ bool Listening(unsigned short port) {
 // itself even if this test program dies.
 class Broker {
 public:
-    Broker() : m_port(FreePort()), m_dir(TempDir()) {
-        std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
-                                                 << "allow_anonymous true\npersistence false\nlog_dest stderr\n";
-        Start();
+    Broker() : m_dir(TempDir()) {
+        // A port found free may be taken before mosquitto binds it: try another.
+        for (int tries = 0;; ++tries) {
+            m_port = FreePort();
+            std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
+                                                     << "allow_anonymous true\npersistence false\nlog_dest stderr\n";
+            if (Start() || tries == 2) break;
+        }
+        if (m_pid <= 0) throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
     }
     ~Broker() { Stop(); }
-    void Start() {
+    // True once our own mosquitto listens (not someone else on the port).
+    bool Start() {
         m_pid = Spawn({"/usr/bin/timeout", "120", kMosquitto, "-c", m_dir + "/mosquitto.conf"}, {}, "",
                       m_dir + "/mosquitto.log");
-        if (!WaitFor([&] { return Listening(m_port); }, Ms(10000)))
-            throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
+        const bool up = WaitFor([&] { return Listening(m_port); }, Ms(10000));
+        int status = 0;
+        const pid_t w = waitpid(m_pid, &status, WNOHANG);
+        if (up && w == 0) return true;
+        if (w == m_pid) m_pid = -1;  // ended already: reaped, nothing to stop
+        Stop();
+        return false;
     }
     void Stop() {
         if (m_pid <= 0) return;
@@ -242,7 +254,7 @@ TEST_F(Net, BrokerStopAndRestart) {
     late->c.State("BNET");
     ASSERT_TRUE(late->WaitState("BLOCAL"));
 
-    broker->Start();  // the same port
+    ASSERT_TRUE(broker->Start());  // the same port
     ASSERT_TRUE(s->WaitState("BNET")) << a->LogText();
     ASSERT_TRUE(rx->WaitState("BNET")) << b->LogText();
     ASSERT_TRUE(late->WaitState("BNET"));
@@ -279,8 +291,10 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
         Peer p(a->Port(), "r", {}, server);
         p.c.State("BNET");
         EXPECT_TRUE(p.WaitState("BLOCAL")) << server;
+        if (server.find("127.") == 0) {
+            EXPECT_TRUE(a->WaitLog("unreachable"));  // while it still wants it
+        }
     }
-    EXPECT_TRUE(a->WaitLog("unreachable"));
 }
 
 }  // namespace
