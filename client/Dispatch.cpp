@@ -42,9 +42,10 @@ void CTarnClient::MsgBroadcast(void* pMsg) {
         TARN_DIAG(UNIT, "WARNING! No customer to receive the broadcast - dropped\n");
         return;
     }
+    CTarnServerListener::EnterHostCode();
     m_pCustomer->BroadcastReceived(pBroadcast->strText);
     // The host may have destroyed this client from inside its callback.
-    CTarnServerListener::LeaveIfAbandoned();
+    CTarnServerListener::LeaveHostCode();
 }
 
 void CTarnClient::MsgStateChanged(void* pMsg) {

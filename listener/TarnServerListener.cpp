@@ -18,6 +18,8 @@ struct ListenerAbandoned {};
 
 // Set on a listener thread whose client was destroyed from its own callback.
 thread_local bool t_bAbandoned = false;
+// The listener whose thread this is (null on other threads).
+thread_local CTarnServerListener* t_pListener = nullptr;
 
 bool Abandoned() { return t_bAbandoned || plat::ThreadStopRequested(); }
 
@@ -30,6 +32,15 @@ using FrameBuffer = std::unique_ptr<char, MemFreer>;
 
 void CTarnServerListener::LeaveIfAbandoned() {
     if (Abandoned()) throw ListenerAbandoned();
+}
+
+void CTarnServerListener::EnterHostCode() {
+    if (t_pListener != nullptr) t_pListener->m_bInHostCode.store(true);
+}
+
+void CTarnServerListener::LeaveHostCode() {
+    LeaveIfAbandoned();  // before touching the listener, which may be gone
+    if (t_pListener != nullptr) t_pListener->m_bInHostCode.store(false);
 }
 
 CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
@@ -64,10 +75,12 @@ CTarnServerListener::~CTarnServerListener() {
         TARN_DIAG(UNIT, "Listener destructor complete\n");
         return;
     }
-    // The socket has just been closed; a thread blocked in a receive ends
-    // within moments, so give it that long before polling.
+    // The socket has just been closed: a thread in the library's own code
+    // (a receive) ends within moments, so wait for that before polling, long
+    // enough for a loaded machine; one in the host's callback gets the time
+    // a short callback takes.
     if (m_hThread.load() != nullptr && m_hThreadOwned != nullptr)
-        plat::WaitForSingleObject(m_hThreadOwned, 100);
+        plat::WaitForSingleObject(m_hThreadOwned, m_bInHostCode.load() ? 100 : 1000);
     int nCount = 50;
     while (m_hThread.load() != nullptr) {
         TARN_DIAG(UNIT, ".\n");
@@ -91,6 +104,7 @@ CTarnServerListener::~CTarnServerListener() {
 
 plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
     CTarnServerListener* pThis = static_cast<CTarnServerListener*>(pParam);
+    t_pListener = pThis;
     try {
         pThis->Listen();
     } catch (const ListenerAbandoned&) {

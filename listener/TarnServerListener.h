@@ -41,12 +41,20 @@ public:
     // thread at once, touching neither the listener nor the client.
     static void LeaveIfAbandoned();
 
+    // Around a call of the host's callback on the listener thread. Leaving
+    // unwinds the thread if the listener was given up meanwhile.
+    static void EnterHostCode();
+    static void LeaveHostCode();
+
     CTarnClient* m_pClient;
     std::atomic<plat::HANDLE> m_hThread;
     plat::DWORD m_dwThreadId;
 
 private:
     plat::HANDLE m_hThreadOwned;  // m_hThread's value, kept for the final wait and release
+    // True while the thread runs the host's callback, which may take any
+    // time; otherwise the thread ends moments after the socket closes.
+    std::atomic<bool> m_bInHostCode{false};
 
     // Received bytes not yet used by the frame decoder.
     tarnframe::FrameDecoder m_decoder;
