@@ -68,7 +68,6 @@ private:
     Router m_router;
     std::unique_ptr<MqttBridge> m_bridge;
     size_t m_connections = 0;
-    uint64_t m_nextConn = 1;
 };
 
 // Address the clients connect to: the first IPv4 address of the host name.
