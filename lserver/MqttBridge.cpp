@@ -222,8 +222,13 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
         m_log.Line("broker %s: the configured credentials were not accepted by the client library", broker.c_str());
     if (l->address.tls) {
         auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
-        if (s.cafile.empty() && s.capath.empty()) mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        int rc = mosquitto_tls_set(l->mosq, opt(s.cafile), opt(s.capath), opt(s.certfile), opt(s.keyfile), nullptr);
+        int rc = MOSQ_ERR_SUCCESS;
+        const bool own = !s.cafile.empty() || !s.capath.empty();
+        // Without trust anchors of its own: the system's (tls_set wants one of the two).
+        if (!own) rc = mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (own || !s.certfile.empty() || !s.keyfile.empty()))
+            rc = mosquitto_tls_set(l->mosq, opt(s.cafile), own ? opt(s.capath) : "/etc/ssl/certs", opt(s.certfile),
+                                   opt(s.keyfile), nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(l->mosq, s.insecure);
         if (rc != MOSQ_ERR_SUCCESS) {
             // Never fall back to plain text for a broker that asked for TLS.
@@ -357,7 +362,7 @@ void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt) {
 void MqttBridge::OnRefused(const std::shared_ptr<Link>& l, const std::string& why) {
     if (l->retired || l->failing) return;
     l->failing = true;
-    m_log.Line("broker %s refused the connection: %s; retrying with backoff", l->key.c_str(), why.c_str());
+    m_log.Line("broker %s refused the connection (%s); retrying with backoff", l->key.c_str(), why.c_str());
 }
 
 void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why) {

@@ -37,12 +37,13 @@ bool Listening(unsigned short port) {
 // itself even if this test program dies.
 class Broker {
 public:
-    Broker() : m_dir(TempDir()) {
+    explicit Broker(std::string extra = "") : m_dir(TempDir()), m_extra(std::move(extra)) {
         // A port found free may be taken before mosquitto binds it: try another.
         for (int tries = 0;; ++tries) {
             m_port = FreePort();
             std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
-                                                     << "allow_anonymous true\npersistence false\nlog_dest stderr\n";
+                                                     << "persistence false\nlog_dest stderr\n"
+                                                     << (m_extra.empty() ? "allow_anonymous true\n" : m_extra);
             if (Start() || tries == 2) break;
         }
         if (m_pid <= 0) throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
@@ -71,7 +72,7 @@ public:
 
 private:
     unsigned short m_port;
-    std::string m_dir;
+    std::string m_dir, m_extra;
     pid_t m_pid = -1;
 };
 
@@ -295,6 +296,109 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
             EXPECT_TRUE(a->WaitLog("unreachable"));  // while it still wants it
         }
     }
+}
+
+// A broker that takes the TCP connection and never answers: nobody waits
+// for it, the clients stay BLOCAL and local delivery goes on.
+TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ASSERT_EQ(listen(fd, 16), 0);  // never accepted: the handshake completes, nothing is read
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    LServer server;
+    Peer s(server.Port(), "r", {}, silent), rx(server.Port(), "r", {}, silent);
+    s.c.State("BNET");
+    rx.c.State("BNET");
+    ASSERT_TRUE(s.WaitState("BLOCAL"));
+    ASSERT_TRUE(rx.WaitState("BLOCAL"));
+    for (int i = 0; i < 100; ++i) s.c.Notify(BCMSG_NOTIFYALL, std::to_string(i));
+    ASSERT_TRUE(rx.WaitText("99"));
+    EXPECT_EQ(rx.texts.size(), 100u);
+    EXPECT_EQ(std::count(rx.states.begin(), rx.states.end(), "BNET"), 0);
+    close(fd);
+}
+
+// Credentials and TLS settings come from the configuration file: a
+// password-protected TLS listener of mosquitto with a CA made here.
+TEST(NetTls, CredentialsAndCertificatesFromTheConfigFile) {
+    if (access(kMosquitto, X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0 ||
+        access("/usr/bin/mosquitto_passwd", X_OK) != 0)
+        GTEST_SKIP() << "needs mosquitto (with mosquitto_passwd) and openssl";
+    const std::string d = TempDir();
+    const char* kRight = "right-9c1e-secret";
+    auto run = [](std::vector<std::string> argv) {
+        return WaitExit(Spawn(argv, {}, "/dev/null", "/dev/null"), Ms(30000));
+    };
+    std::ofstream(d + "/ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::string ec = "ec:" + d + "/p256";
+    ASSERT_EQ(run({"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-out", d + "/p256"}), 0);
+    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", d + "/ca.key", "-out",
+                   d + "/ca.crt", "-days", "2", "-subj", "/CN=tarn test CA"}),
+              0);
+    ASSERT_EQ(run({"/usr/bin/openssl", "req", "-newkey", ec, "-nodes", "-keyout", d + "/srv.key", "-out",
+                   d + "/srv.csr", "-subj", "/CN=localhost"}),
+              0);
+    ASSERT_EQ(run({"/usr/bin/openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.crt", "-CAkey",
+                   d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.crt", "-days", "2", "-extfile", d + "/ext"}),
+              0);
+    ASSERT_EQ(run({"/usr/bin/mosquitto_passwd", "-b", "-c", d + "/passwd", "tarn", kRight}), 0);
+    for (const char* f : {"/srv.key", "/passwd"}) chmod((d + f).c_str(), 0644);  // the broker may drop to its own user
+    chmod(d.c_str(), 0755);
+    Broker broker("allow_anonymous false\npassword_file " + d + "/passwd\ncafile " + d + "/ca.crt\ncertfile " + d +
+                  "/srv.crt\nkeyfile " + d + "/srv.key\n");
+    const std::string tls = "mqtts://127.0.0.1:" + std::to_string(broker.Port());
+
+    auto conf = [&](const std::string& name, const std::string& text) {
+        std::string path = d + "/" + name + ".conf";
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0600);
+        return path;
+    };
+    // The section for the broker overrides the defaults' wrong password.
+    const std::string good = conf("good", "username = tarn\npassword = wrong\n[" + tls + "]\ncafile = " + d +
+                                              "/ca.crt\npassword = " + kRight + "\n");
+    struct Case {
+        const char* name;
+        std::string config, server;
+        const char* logged;  // null: the link comes up
+    } cases[] = {
+        {"right password, our CA", good, tls, nullptr},
+        {"the same broker written otherwise", good, "MQTTS://127.0.0.1:" + std::to_string(broker.Port()), nullptr},
+        {"wrong password",
+         conf("wrong", "username = tarn\npassword = wrong\ncafile = " + d + "/ca.crt\n"), tls, "refused"},
+        {"no trust anchor for its certificate", conf("noca", "username = tarn\npassword = " + std::string(kRight) + "\n"),
+         tls, "unreachable (A TLS error"},
+        {"plain text to a TLS port", good, "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "unreachable"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LServer server({"--config", c.config, "--verbose"});
+        Peer p(server.Port(), "r", {}, c.server);
+        p.c.State("BNET");
+        if (!c.logged) {
+            EXPECT_TRUE(p.WaitState("BNET")) << server.LogText();
+        } else {
+            EXPECT_TRUE(p.WaitState("BLOCAL"));
+            EXPECT_TRUE(server.WaitLog(c.logged)) << server.LogText();
+            EXPECT_EQ(std::count(p.states.begin(), p.states.end(), "BNET"), 0);
+        }
+        EXPECT_EQ(server.LogText().find(kRight), std::string::npos);
+        EXPECT_EQ(server.LogText().find("readable by others"), std::string::npos);
+    }
+
+    // Across, over TLS.
+    LServer a({"--config", good}), b({"--config", good});
+    Peer s(a.Port(), "r", {}, tls), rx(b.Port(), "r", {}, tls);
+    ASSERT_TRUE(s.Net());
+    ASSERT_TRUE(rx.Net());
+    s.c.Notify(BCMSG_NOTIFYALL, "sealed");
+    EXPECT_TRUE(rx.WaitText("sealed"));
 }
 
 }  // namespace
