@@ -43,7 +43,8 @@ wineserver -p10 >/dev/null 2>&1 || true
 # diagnostics library's two-process append test tears lines here.
 wine_only_excluded='^PeldgEnvironment\.TraceFileGetsWholePrefixedLinesAppended$'
 echo "not run under Wine (Wine's appends from two processes are not atomic): $wine_only_excluded"
-timeout 480 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 120 -E "$wine_only_excluded"
+timeout 480 ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 120 -E "$wine_only_excluded" \
+  | tee "$build/ctest.log"
 
 echo "=== windows host against the LServer ==="
 if [ ! -x "$lserver_bin" ]; then

@@ -14,7 +14,8 @@ run_suite() {  # name, cmake args...
   echo "=== $name ==="
   cmake -S "$root" -B "$root/build-ci/$name" -G Ninja -DTARN_BUILD_BENCHMARKS=OFF "$@" >/dev/null
   cmake --build "$root/build-ci/$name" -j"$jobs"
-  ctest --test-dir "$root/build-ci/$name" -j"$jobs" --output-on-failure --timeout 120
+  ctest --test-dir "$root/build-ci/$name" -j"$jobs" --output-on-failure --timeout 120 \
+    | tee "$root/build-ci/$name/ctest.log"
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=Release
@@ -26,4 +27,11 @@ if [ "${TARN_QUICK:-0}" != 1 ]; then
   if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
   if [ -f scripts/test-fuzz.sh ]; then bash scripts/test-fuzz.sh; fi
 fi
+# One closing count over every ctest run.
+passed=0
+for log in "$root"/build-ci/*/ctest.log; do
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  passed=$((passed + ${n:-0}))
+done
 echo "=== all suites passed ==="
+echo "ctest: $passed passed, 0 failed"
