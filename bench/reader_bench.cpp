@@ -55,8 +55,19 @@ std::string Backlog(int n, size_t textSize) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: %s [MESSAGES [RUNS]]\n"
+                    "Queues MESSAGES (default 20000) broadcasts of 64 bytes on a client's connection\n"
+                    "over 127.0.0.1 and prints how fast its listener delivers them (median of RUNS, default 5).\n",
+                    argv[0]);
+        return 0;
+    }
     const int kMessages = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int kRuns = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (kMessages <= 0 || kRuns <= 0) {
+        std::fprintf(stderr, "MESSAGES and RUNS must be positive numbers (see --help)\n");
+        return 2;
+    }
     std::string backlog = Backlog(kMessages, 64);
 
     int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
