@@ -24,6 +24,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
+// Reads per readiness turn: a client that keeps its socket full gives the
+// others a turn after this many.
+constexpr int kReadsPerTurn = 4;
 constexpr size_t kMaxGather = 1024;  // buffers per gathered write (IOV_MAX)
 
 std::string Describe(const tcp::endpoint& ep) {
@@ -42,12 +45,12 @@ bool IsLoopback(const asio::ip::address& a) {
 }  // namespace
 
 // One client's connection: reads until EOF and feeds the bytes to its
-// SessionInput; writes its queue with gathered writes.
+// SessionInput; writes its queue with gathered writes. It owns no read
+// buffer: it waits for readability and then reads into the server's one.
 class Connection : public IPeer, public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server& server, tcp::socket socket)
-        : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
-          m_read(kReadBuffer) {}
+        : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)) {}
 
     void Start(const std::string& peer) {
         m_session = m_server.GetRouter().Open(this);
@@ -56,7 +59,12 @@ public:
         m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
         asio::error_code ec;
         m_socket.set_option(tcp::no_delay(true), ec);
-        Read();
+        m_socket.non_blocking(true, ec);
+        if (ec) {
+            Shutdown(nullptr, ec.message().c_str());
+            return;
+        }
+        WaitReadable();
     }
 
     void Deliver(const Bytes& bytes) override {
@@ -83,33 +91,49 @@ public:
     }
 
 private:
-    void Read() {
-        m_socket.async_read_some(asio::buffer(m_read),
-                                 [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                                     self->OnRead(ec, n);
-                                 });
+    // Asio's reactor is edge-triggered and a wait is not tried at once: wait
+    // only after a read found the socket empty, else the wait may never end.
+    void WaitReadable() {
+        m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+            self->OnReadable(ec);
+        });
     }
 
-    void OnRead(const asio::error_code& ec, size_t n) {
+    void OnReadable(const asio::error_code& ec) {
         if (m_closing) return;
-        if (n) {
-            try {
-                if (!m_input->Feed(m_read.data(), n)) {
-                    Shutdown("a message longer than the limit");
-                    return;
-                }
-            } catch (const std::bad_alloc&) {
-                Shutdown("out of memory");
-                return;
-            }
-            if (m_closing) return;
-        }
         if (ec) {
-            if (ec == asio::error::eof) Shutdown(nullptr, "closed by client");
-            else Shutdown(nullptr, ec.message().c_str());
+            Shutdown(nullptr, ec.message().c_str());
             return;
         }
-        Read();
+        char* const buffer = m_server.ReadBuffer();
+        for (int i = 0; i < kReadsPerTurn; ++i) {
+            asio::error_code rec;
+            const size_t n = m_socket.read_some(asio::buffer(buffer, kReadBuffer), rec);
+            if (n) {
+                try {
+                    if (!m_input->Feed(buffer, n)) {
+                        Shutdown("a message longer than the limit");
+                        return;
+                    }
+                } catch (const std::bad_alloc&) {
+                    Shutdown("out of memory");
+                    return;
+                }
+                if (m_closing) return;
+            }
+            if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                WaitReadable();
+                return;
+            }
+            if (rec == asio::error::interrupted) continue;
+            if (rec) {
+                if (rec == asio::error::eof) Shutdown(nullptr, "closed by client");
+                else Shutdown(nullptr, rec.message().c_str());
+                return;
+            }
+        }
+        // Not drained yet: read on after the others had their turn.
+        asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnReadable(asio::error_code()); });
     }
 
     // Writes as much of the queue as the kernel takes now, many messages
@@ -190,7 +214,6 @@ private:
     Session* m_session = nullptr;
     unsigned long long m_id = 0;
 
-    std::vector<char> m_read;
     std::unique_ptr<SessionInput> m_input;
 
     std::deque<Bytes> m_queue;
@@ -206,7 +229,8 @@ private:
 
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
-      m_bridge(std::make_unique<MqttBridge>(io, log, options.net)) {
+      m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
+      m_readBuffer(new char[kReadBuffer]) {
     m_bridge->SetRouter(&m_router);
     m_router.SetLink(m_bridge.get());
 }

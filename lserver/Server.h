@@ -53,6 +53,9 @@ public:
     Router& GetRouter() { return m_router; }
     Log& GetLog() { return m_log; }
     const Limits& GetLimits() const { return m_options.limits; }
+    // The one read buffer of all connections (one thread: one reader at a
+    // time, and Feed hands nothing on that points into it).
+    char* ReadBuffer() { return m_readBuffer.get(); }
     void Closed(Connection* c);
 
 private:
@@ -68,6 +71,7 @@ private:
     Router m_router;
     std::unique_ptr<MqttBridge> m_bridge;
     size_t m_connections = 0;
+    std::unique_ptr<char[]> m_readBuffer;
 };
 
 // Address the clients connect to: the first IPv4 address of the host name.

@@ -7,9 +7,21 @@
 
 namespace lsrv {
 
+namespace {
+
+// Bodies of frames that arrive whole in one Feed: used and done with before
+// Feed returns, so one per thread serves every session. Any length the
+// two-byte header can give fits.
+char* Scratch() {
+    thread_local std::unique_ptr<char[]> buffer(new char[0xFFFF + 1]);
+    return buffer.get();
+}
+
+}  // namespace
+
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
     : m_router(router), m_session(session), m_log(log), m_maxMessageBytes(maxMessageBytes),
-      m_id(session ? static_cast<unsigned long long>(session->id) : 0), m_body(tarnframe::kMaxFrameSize + 1) {}
+      m_id(session ? static_cast<unsigned long long>(session->id) : 0) {}
 
 bool SessionInput::Feed(const char* p, size_t n) {
     while (!m_stopped) {
@@ -20,10 +32,17 @@ bool SessionInput::Feed(const char* p, size_t n) {
         if (ev == tarnframe::FrameDecoder::kNeedMore) return true;
         if (ev == tarnframe::FrameDecoder::kHeader) {
             m_frameLength = m_decoder.Length();
-            m_decoder.SetBody(m_body.data());
+            if (n >= m_frameLength) {
+                m_decoder.SetBody(Scratch());
+            } else {
+                m_body.reset(new char[m_frameLength + 1]);
+                m_decoder.SetBody(m_body.get());
+            }
             continue;
         }
-        if (!OnFrame(m_decoder.TakeBody())) {
+        const bool ok = OnFrame(m_decoder.TakeBody());
+        m_body.reset();
+        if (!ok) {
             m_stopped = true;
             return false;
         }

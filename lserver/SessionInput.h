@@ -5,7 +5,7 @@
 #define LSERVER_SESSIONINPUT_H
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 #include "Router.h"
 #include "platform/CString.h"
@@ -39,7 +39,9 @@ private:
     unsigned long long m_id;
 
     tarnframe::FrameDecoder m_decoder;
-    std::vector<char> m_body;  // one body buffer, reused for every frame
+    // Only while a frame's body spans two Feeds, sized to it; a frame
+    // that is whole in one Feed is cut into the thread's scratch buffer.
+    std::unique_ptr<char[]> m_body;
     size_t m_frameLength = 0;
     CString m_message;
     bool m_stopped = false;
