@@ -9,14 +9,16 @@
 
 namespace lsrv {
 
+EncodedMessage::EncodedMessage(const char* text, size_t len)
+    : m_size(tarnframe::EncodedSize(len)), m_data(new char[m_size]) {
+    tarnframe::EncodeMessage(text, len, m_data.get());
+}
+
 Bytes EncodeRecord(tagBCMSG& msg) {
     CTarnMsgBuilder builder(&msg);
     CString text;
     if (!builder.bBuildMessage(text)) return nullptr;
-    const size_t len = static_cast<size_t>(text.GetLength());
-    auto bytes = std::make_shared<std::vector<char>>(tarnframe::EncodedSize(len));
-    tarnframe::EncodeMessage(text.GetString(), len, bytes->data());
-    return bytes;
+    return std::make_shared<const EncodedMessage>(text.GetString(), static_cast<size_t>(text.GetLength()));
 }
 
 static const char* CodeName(int code) {
@@ -225,7 +227,7 @@ static bool ShareTarget(const std::set<std::string>& a, const std::set<std::stri
 }
 
 void Router::Route(const Session* from, const std::string& repos, int code,
-                   const std::set<std::string>& targets, const CString& text, const std::string* via) {
+                   const std::set<std::string>& targets, CString& text, const std::string* via) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return;
     const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
@@ -237,8 +239,9 @@ void Router::Route(const Session* from, const std::string& repos, int code,
         if (!bytes) {
             tagBCNOTIFYMSG msg;
             msg.nType = BCMSG_BROADCAST;
-            msg.strText = text;
+            msg.strText = std::move(text);
             bytes = EncodeRecord(msg);
+            text = std::move(msg.strText);
             if (!bytes) {
                 m_log.Line("dropped a notification: its broadcast could not be built");
                 return;
@@ -249,7 +252,7 @@ void Router::Route(const Session* from, const std::string& repos, int code,
 }
 
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
-                                const std::set<std::string>& targets, const CString& text) {
+                                const std::set<std::string>& targets, CString text) {
     Route(nullptr, repos, code, targets, text, &broker);
 }
 

@@ -18,9 +18,23 @@ namespace lsrv {
 
 class Log;
 
-// One encoded message (all its frames), immutable and shared by every
-// receiver it goes to.
-using Bytes = std::shared_ptr<const std::vector<char>>;
+// One encoded message (all its frames): written once when made, then only
+// read, and shared by every receiver it goes to. Not zero-filled first: a
+// long message's bytes are written once, not twice.
+class EncodedMessage {
+public:
+    EncodedMessage(const char* text, size_t len);
+    EncodedMessage(const EncodedMessage&) = delete;
+    EncodedMessage& operator=(const EncodedMessage&) = delete;
+    const char* data() const { return m_data.get(); }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+
+private:
+    size_t m_size;
+    std::unique_ptr<char[]> m_data;
+};
+using Bytes = std::shared_ptr<const EncodedMessage>;
 
 // The frames of a record: built once, then shared. Null when the record
 // has no text form.
@@ -84,7 +98,7 @@ public:
     // A notification that arrived from another machine through the broker:
     // for the BNET sessions of the repository on that broker.
     void DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
-                            const std::set<std::string>& targets, const CString& text);
+                            const std::set<std::string>& targets, CString text);
     // The broker's link or one of its subscriptions came up or went down:
     // the sessions that asked for BNET through it learn their real state.
     void LinkChanged(const std::string& broker);
@@ -92,8 +106,10 @@ public:
 private:
     void SetState(Session* s, const CString& word);
     // via: null for a local sender; else the broker it came through.
+    // text is lent to the broadcast record while it is encoded (no copy of
+    // a long text) and is as it was on return.
     void Route(const Session* from, const std::string& repos, int code,
-               const std::set<std::string>& targets, const CString& text, const std::string* via);
+               const std::set<std::string>& targets, CString& text, const std::string* via);
     void Rebind(Session* s);                    // tells the link what s wants now
     bool NetUp(const Session* s) const;         // s could be BNET now
     void Refresh(Session* s, const char* why);  // s's state follows its link

@@ -1,6 +1,9 @@
 // lserver: the local broadcast server that the clients of one machine
 // connect to. See docs/lserver.md.
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +25,15 @@ constexpr unsigned short kDefaultPort = 7061;
 }
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // A long message passes through several buffers of its size. Above the
+    // mmap threshold glibc maps each afresh and unmaps it on free, so every
+    // message faults all its pages in again (most of a 10 MiB message's
+    // time); kept in the heap, freed buffers are reused. Bounded by the
+    // message limit; the heap is given back to the system past 256 MiB free.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
     CLI::App app{
         "lserver: the local broadcast server. Clients on this machine connect to it, name a repository and\n"
         "targets, and exchange notifications through it. Normally started by jvhost61 when the first client\n"
