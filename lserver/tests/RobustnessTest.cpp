@@ -7,6 +7,7 @@
 
 #include "Support.h"
 #include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
 
 using namespace lsrvtest;
 
@@ -78,6 +79,62 @@ TEST(Robustness, BadInputIsDroppedAndTheLinkStays) {
         EXPECT_TRUE(server.WaitLog(c.logged));
         ++n;
     }
+}
+
+// Frames whose bodies arrive over several reads (each read then ends inside a
+// frame), including one frame longer than any piece: the length field allows
+// it and the reassembly rule takes it like any other.
+TEST(Robustness, FramesCutAcrossReadsArriveWhole) {
+    LServer server;
+    Pair pair(server.Port());
+    tagBCNOTIFYMSG m;
+    m.nType = BCMSG_LOCALNOTIFYALL;
+    struct Case {
+        const char* what;
+        size_t textSize;
+        bool oneFrame;  // else cut into pieces as usual
+        size_t chunk;   // bytes per write, a pause between writes
+    } cases[] = {
+        {"one frame of 50000 bytes", 50000, true, 7001},
+        {"pieces, header bytes apart", 70000, false, 1},
+        {"pieces, odd writes", 100000, false, 9973},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body(c.textSize, c.what[0]);
+        m.strText = CString(body.data(), static_cast<int>(body.size()));
+        CString built;
+        ASSERT_TRUE(CTarnMsgBuilder(&m).bBuildMessage(built));
+        const std::string t(built.GetString(), static_cast<size_t>(built.GetLength()));
+        std::string wire;
+        if (c.oneFrame) {
+            ASSERT_LT(t.size(), 0x10000u);
+            wire = {static_cast<char>(t.size() >> 8), static_cast<char>(t.size() & 0xFF)};
+            wire += t;
+        } else {
+            wire.assign(tarnframe::EncodedSize(t.size()), '\0');
+            tarnframe::EncodeMessage(t.data(), t.size(), &wire[0]);
+        }
+        // One-byte writes only for the first header, not for 70 kB.
+        const size_t first = c.chunk == 1 ? 1 : c.chunk;
+        pair.a.SendBytes(wire.substr(0, first));
+        std::this_thread::sleep_for(Ms(20));
+        if (c.chunk == 1) {
+            pair.a.SendBytes(wire.substr(1, 1));
+            std::this_thread::sleep_for(Ms(20));
+            pair.a.SendBytes(wire.substr(2, tarnframe::kMaxFrameSize - 1));  // the first frame but one byte
+            std::this_thread::sleep_for(Ms(20));
+            pair.a.SendBytes(wire.substr(tarnframe::kMaxFrameSize + 1));
+        } else {
+            for (size_t off = first; off < wire.size(); off += c.chunk) {
+                pair.a.SendBytes(wire.substr(off, c.chunk));
+                std::this_thread::sleep_for(Ms(5));
+            }
+        }
+        pair.a.Sync();
+        EXPECT_EQ(pair.b.Sync(), std::vector<std::string>{body});
+    }
+    pair.Check("after the cut frames");
 }
 
 TEST(Robustness, OverlongMessageEndsOnlyThatSession) {
