@@ -52,12 +52,12 @@ void CTarnClient::MsgStateChanged(void* pMsg) {
     const CString& strState = static_cast<tagBCSTATEMSG*>(static_cast<tagBCMSG*>(pMsg))->strState;
     if (strState == BcStateWord(BNET)) {
         TARN_DIAG(UNIT, "State Changed to BNET\n");
-        StoreState(BNET);
+        StoreInboundState(BNET);
     } else if (strState == BcStateWord(BLOCAL)) {
         TARN_DIAG(UNIT, "State Changed to BLOCAL\n");
-        StoreState(BLOCAL);
+        StoreInboundState(BLOCAL);
     } else if (strState == BcStateWord(BOFF)) {
         TARN_DIAG(UNIT, "State Changed to BOFF\n");
-        StoreState(BOFF);
+        StoreInboundState(BOFF);
     }
 }

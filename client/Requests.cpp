@@ -74,9 +74,11 @@ void CTarnClient::SetState(int nState) {
     const char* pszWord = BcStateWord(nState);
     if (pszWord == nullptr) return;  // BINOP and unknown values have no word
     msg.strState = pszWord;
+    unsigned nEpoch = StateEpoch();
     SEND_RECORD(msg);
-    // Recorded whatever the build or the send did; never over an ended link.
-    StoreState(nState);
+    // Recorded whatever the build or the send did; never over an ended
+    // link, nor over the LServer's answer if that came first.
+    StoreOwnState(nState, nEpoch);
 }
 
 void CTarnClient::Notify(CString& strText, int bLocal) {

@@ -58,9 +58,20 @@ CTarnClient::~CTarnClient() {
 
 void CTarnClient::Disconnect() {}
 
-void CTarnClient::StoreState(int nState) {
+void CTarnClient::StoreInboundState(int nState) {
     std::lock_guard<std::mutex> lock(m_stateLock);
+    ++m_nInboundStates;
     if (!m_bLinkDown) m_nState.store(nState);
+}
+
+unsigned CTarnClient::StateEpoch() {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_nInboundStates;
+}
+
+void CTarnClient::StoreOwnState(int nState, unsigned nEpoch) {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    if (!m_bLinkDown && m_nInboundStates == nEpoch) m_nState.store(nState);
 }
 
 void CTarnClient::StoreLinkDown() {

@@ -46,6 +46,7 @@ void CTarnServerListener::LeaveHostCode() {
 CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
     : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr) {
     TARN_DIAG(UNIT, "Listener starting up...\n");
+    unsigned nEpoch = m_pClient->StateEpoch();
     plat::HANDLE h = plat::CreateThread(nullptr, 0, ListenerThread, this, plat::CREATE_SUSPENDED,
                                         &m_dwThreadId);
     m_hThread.store(h);
@@ -58,8 +59,9 @@ CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
         TARN_DIAG(UNIT, "FAILED to start listener thread\n");
         return;
     }
-    // A thread that has already ended keeps the client BINOP.
-    m_pClient->StoreState(BOFF);
+    // A thread that has already ended keeps the client BINOP, and a state
+    // the LServer has already sent stays.
+    m_pClient->StoreOwnState(BOFF, nEpoch);
 }
 
 CTarnServerListener::~CTarnServerListener() {

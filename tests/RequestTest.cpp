@@ -163,3 +163,32 @@ TEST_F(LinkedTest, LongMessagesFromTwoThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+// The LServer's answer to a SetState may come before SetState has recorded
+// its own value: the answer stays. A long message holding the sender makes
+// the window wide: SetState waits for its turn while the answer arrives.
+TEST_F(LinkedTest, AnInboundStateDuringSetStateIsNotOverwritten) {
+    std::string big(16 * 1024 * 1024, 'b');
+    int sends = plat::faults::Calls(Call::send);
+    std::thread longSend([&] {
+        CString s(big.c_str());
+        client->NotifyAll(s, 0);  // blocks: the peer is not reading yet
+    });
+    ASSERT_TRUE(WaitUntil([&] { return plat::faults::Calls(Call::send) > sends; }));
+    std::this_thread::sleep_for(milliseconds(100));  // stuck in a send
+    std::thread setState([&] { client->SetState(BNET); });
+    std::this_thread::sleep_for(milliseconds(300));  // SetState waits for the sender
+    ASSERT_TRUE(peer.WriteState("BLOCAL"));
+    ASSERT_TRUE(client->WaitState(BLOCAL));
+    Decoded first = Next();  // drains the long message, then SetState's
+    Decoded second = Next();
+    longSend.join();
+    setState.join();
+    EXPECT_EQ(first.nType, 106);
+    EXPECT_EQ(second.nType, 200);
+    EXPECT_EQ(client->State(), BLOCAL);
+}
+
+}  // namespace

@@ -79,14 +79,20 @@ protected:
     CTarnClientCustomer* m_pCustomer;
 
 private:
-    // Stores an operative state unless the link has ended: once BINOP has
-    // been set by the end of the link, nothing leads out of it.
-    void StoreState(int nState);
+    // The writers of m_nState. Once the end of the link has set BINOP,
+    // nothing leads out of it; a state the LServer sent wins over the
+    // client's own store of a state decided before it arrived.
+    void StoreInboundState(int nState);
+    // The count of inbound states so far, read before deciding a state.
+    unsigned StateEpoch();
+    // Stores the client's own state unless an inbound one came since epoch.
+    void StoreOwnState(int nState, unsigned nEpoch);
     // Sets BINOP for good.
     void StoreLinkDown();
 
-    std::mutex m_stateLock;   // orders the writers of m_nState
-    bool m_bLinkDown = false; // under m_stateLock
+    std::mutex m_stateLock;        // orders the writers of m_nState
+    bool m_bLinkDown = false;      // under m_stateLock
+    unsigned m_nInboundStates = 0; // under m_stateLock
     std::mutex m_sendLock;    // keeps the frames of one message together
 };
 
