@@ -10,20 +10,13 @@
 
 #define UNIT "TarnClient"
 
-namespace {
-
-// Builds the record's text and hands it to the sender; the text and the
-// builder are gone when this returns, the record goes with the caller.
-template <class Client>
-void BuildAndSend(Client& client, tagBCMSG* pMsg, bool (Client::*pfnSend)(const char*, int)) {
+// The text and the builder are gone when this returns; the record goes
+// with the request that made it.
+void CTarnClient::BuildAndSend(tagBCMSG* pMsg) {
     CTarnMsgBuilder builder(pMsg);
     CString strText;
-    if (builder.bBuildMessage(strText)) (client.*pfnSend)(strText.GetString(), strText.GetLength());
+    if (builder.bBuildMessage(strText)) bSendMessage(strText.GetString(), strText.GetLength());
 }
-
-}  // namespace
-
-#define SEND_RECORD(rec) BuildAndSend(*this, &(rec), &CTarnClient::bSendMessage)
 
 void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
     if (m_nState.load() == BINOP) return;
@@ -31,7 +24,7 @@ void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
     msg.nType = BCMSG_ATTACH;
     msg.strFirst = strFirst;
     msg.strSecond = strSecond;
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::SetRepos(CString& strRepos) {
@@ -39,7 +32,7 @@ void CTarnClient::SetRepos(CString& strRepos) {
     tagBCREPOSMSG msg;
     msg.nType = BCMSG_SETREPOS;
     msg.strRepos = strRepos;
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::SelectServer(CString& strServer) {
@@ -47,7 +40,7 @@ void CTarnClient::SelectServer(CString& strServer) {
     tagBCSERVERMSG msg;
     msg.nType = BCMSG_SELECTSERVER;
     msg.strServer = strServer;
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::AddTarget(CString& strTarget) {
@@ -55,7 +48,7 @@ void CTarnClient::AddTarget(CString& strTarget) {
     tagBCADDTARGETMSG msg;
     msg.nType = BCMSG_ADDTARGET;
     msg.arrTargets.Add(strTarget.GetString());
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::DelTarget(CString& strTarget) {
@@ -63,7 +56,7 @@ void CTarnClient::DelTarget(CString& strTarget) {
     tagBCDELTARGETMSG msg;
     msg.nType = BCMSG_DELTARGET;
     msg.arrTargets.Add(strTarget.GetString());
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::SetState(int nState) {
@@ -75,7 +68,7 @@ void CTarnClient::SetState(int nState) {
     if (pszWord == nullptr) return;  // BINOP and unknown values have no word
     msg.strState = pszWord;
     unsigned nEpoch = StateEpoch();
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
     // Recorded whatever the build or the send did; never over an ended
     // link, nor over the LServer's answer if that came first.
     StoreOwnState(nState, nEpoch);
@@ -89,7 +82,7 @@ void CTarnClient::Notify(CString& strText, int bLocal) {
     else TARN_DIAG(UNIT, "Sending Notify\n");
     msg.nType = bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY;
     msg.strText = strText;
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 void CTarnClient::NotifyAll(CString& strText, int bLocal) {
@@ -99,7 +92,7 @@ void CTarnClient::NotifyAll(CString& strText, int bLocal) {
     else TARN_DIAG(UNIT, "Sending Notify All\n");
     msg.nType = bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL;
     msg.strText = strText;
-    SEND_RECORD(msg);
+    BuildAndSend(&msg);
 }
 
 bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {

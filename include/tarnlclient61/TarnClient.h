@@ -79,6 +79,9 @@ protected:
     CTarnClientCustomer* m_pCustomer;
 
 private:
+    // Has the record's text built and hands it to the sender.
+    void BuildAndSend(tagBCMSG* pMsg);
+
     // The writers of m_nState. Once the end of the link has set BINOP,
     // nothing leads out of it; a state the LServer sent wins over the
     // client's own store of a state decided before it arrived.
