@@ -1,5 +1,4 @@
 // The host's requests and the sender.
-#include <algorithm>
 
 #include "diagnostics/Diag.h"
 #include "platform/Platform.h"
