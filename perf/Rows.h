@@ -63,6 +63,11 @@ bool MqttAvailable();
 FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
 RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const std::string& tag);
 
+// Through ZeroMQ (PUB/SUB, PAIR) over tcp://`address`, on a port the system picks.
+bool ZmqAvailable();
+FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape);
+RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size);
+
 // One loopback TCP connection, no framing: `bytes` written by one thread, read by another.
 ThroughputResult RawTcp(const std::string& address, size_t bytes);
 

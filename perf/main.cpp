@@ -1,5 +1,5 @@
 // tarn_bench: the whole path of the broadcast service measured in one run,
-// side by side with its anchors (raw loopback TCP, mosquitto), printed as a
+// side by side with its anchors (raw loopback TCP, mosquitto, ZeroMQ), printed as a
 // Markdown table of medians over several runs and ratios within each run.
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -135,7 +135,7 @@ struct Mosquitto {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"tarn_bench: end-to-end performance of the broadcast service against raw TCP and mosquitto,\n"
+    CLI::App app{"tarn_bench: end-to-end performance of the broadcast service against raw TCP, mosquitto and ZeroMQ,\n"
                  "all on loopback, in one run. Prints a Markdown table of medians over the runs."};
     int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 300;
     std::string lserverExe = TARN_BENCH_LSERVER, mosquittoExe = "/usr/sbin/mosquitto";
@@ -214,13 +214,16 @@ int main(int argc, char** argv) {
         skipped.push_back("mosquitto: " + mosquittoExe + " did not start (see --keep and its log)");
         haveMqtt = false;
     }
+    const bool haveZmq = ZmqAvailable();
+    if (!haveZmq) skipped.push_back("ZeroMQ: built without libzmq (install libzmq3-dev and rebuild)");
     for (const auto& s : skipped) std::fprintf(stderr, "tarn_bench: skipped %s\n", s.c_str());
 
     const FanoutShape shape{8, messages, 256};
     const size_t kLarge = 10u << 20;
     Series fanT, fanM, sentT, sentM, fracT, fracM, p50T, p50M, p99T, p99M, largeT, largeW, raw;
-    Ratio fanR, p50R, p99R, largeR, largeWR;
-    long misT = 0, misM = 0;
+    Series fanZ, sentZ, fracZ, p50Z, p99Z;
+    Ratio fanR, p50R, p99R, largeR, largeWR, fanRZ, p50RZ, p99RZ;
+    long misT = 0, misM = 0, misZ = 0;
     const auto started = Clock::now();
 
     for (int run = 0; run < runs; ++run) {
@@ -240,8 +243,16 @@ int main(int argc, char** argv) {
                 sentM.Add(fm.ok, fm.sent, fm.note);
                 fracM.Add(fm.ok, fm.fraction, fm.note);
                 misM += fm.misordered;
-        }
-        fanR.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
+            }
+            fanR.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
+            if (haveZmq) {
+                FanoutResult fz = ZmqFanout(address, shape);
+                fanZ.Add(fz.ok, fz.delivered, fz.note);
+                sentZ.Add(fz.ok, fz.sent, fz.note);
+                fracZ.Add(fz.ok, fz.fraction, fz.note);
+                misZ += fz.misordered;
+                fanRZ.Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
+            }
         }
 
         RoundTripResult rt, rm;
@@ -253,9 +264,16 @@ int main(int argc, char** argv) {
                 rm = MqttRoundTrip(mosquitto.at, trips, 64, tag);
                 p50M.Add(rm.ok, rm.p50, rm.note);
                 p99M.Add(rm.ok, rm.p99, rm.note);
-        }
-        p50R.Add(rt.ok && rm.ok, rt.p50, rm.p50);
-        p99R.Add(rt.ok && rm.ok, rt.p99, rm.p99);
+            }
+            p50R.Add(rt.ok && rm.ok, rt.p50, rm.p50);
+            p99R.Add(rt.ok && rm.ok, rt.p99, rm.p99);
+            if (haveZmq) {
+                RoundTripResult rz = ZmqRoundTrip(address, trips, 64);
+                p50Z.Add(rz.ok, rz.p50, rz.note);
+                p99Z.Add(rz.ok, rz.p99, rz.note);
+                p50RZ.Add(rt.ok && rz.ok, rt.p50, rz.p50);
+                p99RZ.Add(rt.ok && rz.ok, rt.p99, rz.p99);
+            }
         }
 
         if (!want("large")) continue;
@@ -303,17 +321,29 @@ int main(int argc, char** argv) {
     std::printf("| fan-out 1→8, %d B, %d msgs: delivered broadcasts/s (sum) | %s | %s | %s | %s | ≥ 5×: %s |\n",
                 shape.size, messages, Cell(fanT).c_str(), mq, Cell(fanM).c_str(), fanR.Cell().c_str(),
                 Verdict(fanR.Has(), fanR.Has() && fanR.Value() >= 5).c_str());
+    const char* zq = haveZmq ? "ZeroMQ" : "ZeroMQ (skipped)";
+    // ZeroMQ rows carry no target: the targets are set against mosquitto.
+    std::printf("| fan-out 1→8: delivered broadcasts/s (sum) | %s | %s | %s | %s | |\n", Cell(fanT).c_str(), zq,
+                Cell(fanZ).c_str(), fanRZ.Cell().c_str());
     std::printf("| fan-out: sender's messages/s | %s | %s | %s | | |\n", Cell(sentT).c_str(), mq, Cell(sentM).c_str());
+    std::printf("| fan-out: sender's messages/s (ZeroMQ: queued, no high-water mark) | %s | %s | %s | | |\n",
+                Cell(sentT).c_str(), zq, Cell(sentZ).c_str());
     bool fracKnown = !fracT.v.empty();
     bool fracMet = fracKnown && misT == 0;
     for (double f : fracT.v) fracMet = fracMet && f == 1.0;
     std::printf("| fan-out: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | = 1: %s |\n", misT, misM,
                 Cell(fracT).c_str(), mq, Cell(fracM).c_str(), Verdict(fracKnown, fracMet).c_str());
+    std::printf("| fan-out: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | |\n", misT, misZ,
+                Cell(fracT).c_str(), zq, Cell(fracZ).c_str());
     std::printf("| round trip, 64 B, %d trips: p50 µs | %s | %s | %s | %s | ≤ 0.7×: %s |\n", trips,
                 Cell(p50T).c_str(), mq, Cell(p50M).c_str(), p50R.Cell().c_str(),
                 Verdict(p50R.Has(), p50R.Has() && p50R.Value() <= 0.7).c_str());
+    std::printf("| round trip, 64 B: p50 µs | %s | %s | %s | %s | |\n", Cell(p50T).c_str(), zq, Cell(p50Z).c_str(),
+                p50RZ.Cell().c_str());
     std::printf("| round trip: p99 µs | %s | %s | %s | %s | ≤ 1×: %s |\n", Cell(p99T).c_str(), mq, Cell(p99M).c_str(),
                 p99R.Cell().c_str(), Verdict(p99R.Has(), p99R.Has() && p99R.Value() <= 1).c_str());
+    std::printf("| round trip: p99 µs | %s | %s | %s | %s | |\n", Cell(p99T).c_str(), zq, Cell(p99Z).c_str(),
+                p99RZ.Cell().c_str());
     std::printf("| 10 MiB notification end to end, first on new clients: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
                 Cell(largeT).c_str(), Cell(raw).c_str(), largeR.Cell().c_str(),
                 Verdict(largeR.Has(), largeR.Has() && largeR.Value() >= 0.7).c_str());

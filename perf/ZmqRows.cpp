@@ -1,0 +1,273 @@
+// The same fan-out and round trip over ZeroMQ's C API, loopback TCP only:
+// PUB to eight SUBs, and two PAIR sockets ping-ponging. Every socket has
+// its own context (its own I/O thread), as separate processes would, so
+// one I/O thread is not shared by all nine ends.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Proc.h"
+#include "Rows.h"
+
+#ifdef TARN_BENCH_HAVE_ZMQ
+#include <zmq.h>
+#endif
+
+namespace perf {
+
+#ifndef TARN_BENCH_HAVE_ZMQ
+
+bool ZmqAvailable() { return false; }
+FanoutResult ZmqFanout(const std::string&, const FanoutShape&) { return {}; }
+RoundTripResult ZmqRoundTrip(const std::string&, int, int) { return {}; }
+
+#else
+
+namespace {
+
+using std::chrono::milliseconds;
+
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string MeasuredText(long seq, int size) {
+    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
+    char head[24];
+    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
+    t.replace(0, 9, head, 9);
+    return t;
+}
+
+// A context with one socket. Linger 0, so closing never waits on a peer
+// that is gone; every receive has a timeout, so no thread waits unbounded.
+class Socket {
+public:
+    explicit Socket(int type) {
+        m_ctx = zmq_ctx_new();
+        if (m_ctx) m_sock = zmq_socket(m_ctx, type);
+        if (!m_sock) return;
+        const int zero = 0, timeoutMs = 200;
+        zmq_setsockopt(m_sock, ZMQ_LINGER, &zero, sizeof zero);
+        zmq_setsockopt(m_sock, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        // 0 = no high-water mark: PUB drops nothing, so the fraction delivered
+        // measures the transport, not a queue limit.
+        zmq_setsockopt(m_sock, ZMQ_SNDHWM, &zero, sizeof zero);
+        zmq_setsockopt(m_sock, ZMQ_RCVHWM, &zero, sizeof zero);
+    }
+    ~Socket() {
+        if (m_sock) zmq_close(m_sock);
+        if (m_ctx) zmq_ctx_term(m_ctx);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    void* Get() const { return m_sock; }
+
+    // Binds to a port the system picks on `address`; returns the endpoint or "".
+    std::string BindAnyPort(const std::string& address) {
+        if (!m_sock) return "";
+        const std::string at = "tcp://" + address + ":*";
+        if (zmq_bind(m_sock, at.c_str()) != 0) return "";
+        char ep[256] = {};
+        size_t n = sizeof ep;
+        if (zmq_getsockopt(m_sock, ZMQ_LAST_ENDPOINT, ep, &n) != 0) return "";
+        return ep;
+    }
+    bool Connect(const std::string& endpoint) { return m_sock && zmq_connect(m_sock, endpoint.c_str()) == 0; }
+
+private:
+    void* m_ctx = nullptr;
+    void* m_sock = nullptr;
+};
+
+// A SUB socket on its own thread, counting 'm' texts as the other rows do.
+struct Subscriber {
+    Socket sock{ZMQ_SUB};
+    std::atomic<bool> warm{false}, stop{false};
+    std::atomic<long> count{0};
+    std::atomic<long long> lastNs{0};
+    std::atomic<long> misordered{0};
+    std::thread thread;
+
+    bool Open(const std::string& endpoint) {
+        if (!sock.Get() || zmq_setsockopt(sock.Get(), ZMQ_SUBSCRIBE, "", 0) != 0 || !sock.Connect(endpoint))
+            return false;
+        thread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Run() {
+        std::vector<char> buf(64 * 1024);
+        long next = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int n = zmq_recv(sock.Get(), buf.data(), buf.size(), 0);
+            if (n < 0) continue;  // timeout: look at `stop` again
+            if (n < 9 || buf[0] != 'm') {
+                warm.store(true, std::memory_order_release);
+                continue;
+            }
+            long seq = 0;
+            for (int i = 1; i < 9; ++i) seq = seq * 10 + (buf[static_cast<size_t>(i)] - '0');
+            if (seq != next) ++misordered;
+            next = seq + 1;
+            lastNs.store(NowNs(), std::memory_order_relaxed);
+            count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        }
+    }
+    ~Subscriber() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+bool ZmqAvailable() { return true; }
+
+FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
+    FanoutResult r;
+    Socket pub(ZMQ_PUB);
+    const std::string endpoint = pub.BindAnyPort(address);
+    if (endpoint.empty()) {
+        r.note = "cannot bind the publisher";
+        return r;
+    }
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < shape.receivers; ++i) {
+        subs.emplace_back(new Subscriber);
+        if (!subs.back()->Open(endpoint)) {
+            r.note = "cannot connect a subscriber";
+            return r;
+        }
+    }
+    // A SUB sees nothing sent before its subscription reached the PUB.
+    auto allWarm = [&] {
+        for (auto& s : subs)
+            if (!s->warm.load(std::memory_order_acquire)) return false;
+        return true;
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!allWarm()) {
+        if (Clock::now() > deadline) {
+            r.note = "subscribers never saw a warm-up";
+            return r;
+        }
+        zmq_send(pub.Get(), "w", 1, 0);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(shape.messages));
+    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+
+    // Without a high-water mark zmq_send only queues: the sender's rate is
+    // how fast it hands messages to the I/O thread, not what the wire takes.
+    const long long t0 = NowNs();
+    for (const auto& t : texts)
+        if (zmq_send(pub.Get(), t.data(), t.size(), 0) < 0) {
+            r.note = std::string("send failed: ") + zmq_strerror(zmq_errno());
+            return r;
+        }
+    const long long tSent = NowNs();
+
+    const long want = static_cast<long>(shape.messages) * shape.receivers;
+    long total = 0, seen = -1;
+    auto lastMove = Clock::now();
+    deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        total = 0;
+        for (auto& s : subs) total += s->count.load(std::memory_order_acquire);
+        if (total >= want) break;
+        if (total != seen) { seen = total; lastMove = Clock::now(); }
+        if (Clock::now() - lastMove > std::chrono::seconds(2) || Clock::now() > deadline) break;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    long long tLast = tSent;
+    for (auto& s : subs) {
+        tLast = std::max(tLast, s->lastNs.load());
+        r.misordered += s->misordered.load();
+    }
+    r.sent = shape.messages / ((tSent - t0) / 1e9);
+    r.delivered = total / ((tLast - t0) / 1e9);
+    r.fraction = static_cast<double>(total) / static_cast<double>(want);
+    r.ok = true;
+    return r;
+}
+
+RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size) {
+    RoundTripResult r;
+    Socket echo(ZMQ_PAIR), ping(ZMQ_PAIR);
+    const std::string endpoint = echo.BindAnyPort(address);
+    if (endpoint.empty() || !ping.Connect(endpoint)) {
+        r.note = "cannot connect";
+        return r;
+    }
+    // The echo answers from its receiving thread, as the other rows do.
+    std::atomic<bool> stop{false};
+    std::thread echoer([&] {
+        char buf[4096];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const int n = zmq_recv(echo.Get(), buf, sizeof buf, 0);
+            if (n >= 0) zmq_send(echo.Get(), buf, static_cast<size_t>(std::min<int>(n, sizeof buf)), 0);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop.store(true);
+            t.join();
+        }
+    } join{stop, echoer};
+
+    char buf[4096];
+    // Warm-up: the connection is up once an echo comes back.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        if (Clock::now() > deadline) {
+            r.note = "no echo";
+            return r;
+        }
+        zmq_send(ping.Get(), "w", 1, 0);
+        if (zmq_recv(ping.Get(), buf, sizeof buf, 0) >= 0) break;
+    }
+
+    const std::string text = MeasuredText(0, size);
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(trips));
+    deadline = Clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < trips; ++i) {
+        if (Clock::now() > deadline) {
+            r.note = "round trips did not finish in 30 s";
+            return r;
+        }
+        const auto sentAt = Clock::now();
+        if (zmq_send(ping.Get(), text.data(), text.size(), 0) < 0) {
+            r.note = "send failed";
+            return r;
+        }
+        // A late warm-up echo is not this ping's answer.
+        int n;
+        do n = zmq_recv(ping.Get(), buf, sizeof buf, 0);
+        while (n > 0 && buf[0] != 'm');
+        if (n < 0) {
+            r.note = "a ping was not answered";
+            return r;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+    }
+    r.p50 = Percentile(samples, 0.50);
+    r.p99 = Percentile(samples, 0.99);
+    r.ok = true;
+    return r;
+}
+
+#endif
+
+}  // namespace perf
