@@ -13,6 +13,7 @@
 
 #include "Proc.h"
 #include "Rows.h"
+#include "Tally.h"
 
 #ifdef TARN_BENCH_HAVE_MOSQUITTO
 #include <mosquitto.h>
@@ -31,10 +32,6 @@ RoundTripResult MqttRoundTrip(const Endpoint&, int, int, const std::string&) { r
 namespace {
 
 using std::chrono::milliseconds;
-
-long long NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 struct LibInit {
     LibInit() { mosquitto_lib_init(); }
@@ -102,13 +99,8 @@ private:
 };
 
 // Subscribes on every connection, counts 'm' texts as TarnRows does.
-struct Subscriber {
+struct Subscriber : Tally {
     std::string topic;
-    std::atomic<bool> warm{false};
-    std::atomic<long> count{0};
-    std::atomic<long long> lastNs{0};
-    long next = 0;
-    std::atomic<long> misordered{0};
     std::unique_ptr<Client> client;
 
     bool Open(const Endpoint& b, const std::string& t) {
@@ -118,30 +110,12 @@ struct Subscriber {
             if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(obj)->topic.c_str(), 0);
         });
         mosquitto_message_callback_set(client->Get(), [](mosquitto*, void* obj, const mosquitto_message* msg) {
-            auto* s = static_cast<Subscriber*>(obj);
-            const char* p = static_cast<const char*>(msg->payload);
-            if (msg->payloadlen < 9 || p[0] != 'm') {
-                s->warm.store(true, std::memory_order_release);
-                return;
-            }
-            long seq = 0;
-            for (int i = 1; i < 9; ++i) seq = seq * 10 + (p[i] - '0');
-            if (seq != s->next) ++s->misordered;
-            s->next = seq + 1;
-            s->lastNs.store(NowNs(), std::memory_order_relaxed);
-            s->count.store(s->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            static_cast<Subscriber*>(obj)->Count(static_cast<const char*>(msg->payload),
+                                                 static_cast<size_t>(std::max(msg->payloadlen, 0)));
         });
         return client->ConnectThreaded(b);
     }
 };
-
-std::string MeasuredText(long seq, int size) {
-    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
-    char head[24];
-    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
-    t.replace(0, 9, head, 9);
-    return t;
-}
 
 }  // namespace
 
@@ -191,27 +165,9 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
         }
     const long long tSent = NowNs();
 
-    const long want = static_cast<long>(shape.messages) * shape.receivers;
-    long total = 0, seen = -1;
-    auto lastMove = Clock::now();
-    deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        total = 0;
-        for (auto& s : subs) total += s->count.load(std::memory_order_acquire);
-        if (total >= want) break;
-        if (total != seen) { seen = total; lastMove = Clock::now(); }
-        if (Clock::now() - lastMove > std::chrono::seconds(2) || Clock::now() > deadline) break;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    long long tLast = tSent;
-    for (auto& s : subs) {
-        tLast = std::max(tLast, s->lastNs.load());
-        r.misordered += s->misordered.load();
-    }
-    r.sent = shape.messages / ((tSent - t0) / 1e9);
-    r.delivered = total / ((tLast - t0) / 1e9);
-    r.fraction = static_cast<double>(total) / static_cast<double>(want);
-    r.ok = true;
+    std::vector<const Tally*> tallies;
+    for (auto& sub : subs) tallies.push_back(sub.get());
+    CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
 

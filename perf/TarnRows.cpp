@@ -8,6 +8,7 @@
 
 #include "Proc.h"
 #include "Rows.h"
+#include "Tally.h"
 #include "tarnlclient61/TarnClient.h"
 
 namespace perf {
@@ -16,45 +17,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-long long NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Texts starting with 'w' are warm-ups: they prove the LServer has the
-// receiver in its repository and are not counted. Measured texts start
-// with 'm' and an 8-digit sequence number.
-std::string MeasuredText(long seq, int size) {
-    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
-    char head[24];
-    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
-    t.replace(0, 9, head, 9);
-    return t;
-}
-
-long SequenceOf(const char* p) {
-    long seq = 0;
-    for (int i = 1; i < 9; ++i) seq = seq * 10 + (p[i] - '0');
-    return seq;
-}
-
-class Receiver : public CTarnClientCustomer {
+class Receiver : public CTarnClientCustomer, public Tally {
 public:
-    void BroadcastReceived(CString& s) override {
-        if (s.GetLength() < 9 || s[0] != 'm') {
-            warm.store(true, std::memory_order_release);
-            return;
-        }
-        long seq = SequenceOf(s.GetString());
-        if (seq != next) ++misordered;
-        next = seq + 1;
-        lastNs.store(NowNs(), std::memory_order_relaxed);
-        count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    }
-    std::atomic<bool> warm{false};
-    std::atomic<long> count{0};
-    std::atomic<long long> lastNs{0};
-    long next = 0;                  // listener thread only
-    std::atomic<long> misordered{0};
+    void BroadcastReceived(CString& s) override { Count(s.GetString(), static_cast<size_t>(s.GetLength())); }
 };
 
 // A customer and its client, destroyed client first.
@@ -118,28 +83,9 @@ FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& t
     for (const auto& t : texts) Notify(*sender.client, t);
     const long long tSent = NowNs();
 
-    // Wait until all is delivered, or nothing has moved for 2 s.
-    const long want = static_cast<long>(shape.messages) * shape.receivers;
-    long total = 0, seen = -1;
-    auto lastMove = Clock::now();
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        total = 0;
-        for (auto& p : receivers) total += p->customer.count.load(std::memory_order_acquire);
-        if (total >= want) break;
-        if (total != seen) { seen = total; lastMove = Clock::now(); }
-        if (Clock::now() - lastMove > std::chrono::seconds(2) || Clock::now() > deadline) break;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    long long tLast = tSent;
-    for (auto& p : receivers) {
-        tLast = std::max(tLast, p->customer.lastNs.load());
-        r.misordered += p->customer.misordered.load();
-    }
-    r.sent = shape.messages / ((tSent - t0) / 1e9);
-    r.delivered = total / ((tLast - t0) / 1e9);
-    r.fraction = static_cast<double>(total) / static_cast<double>(want);
-    r.ok = true;
+    std::vector<const Tally*> tallies;
+    for (auto& p : receivers) tallies.push_back(&p->customer);
+    CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "Proc.h"
 #include "Rows.h"
+#include "Tally.h"
 
 #ifdef TARN_BENCH_HAVE_ZMQ
 #include <zmq.h>
@@ -31,18 +32,6 @@ RoundTripResult ZmqRoundTrip(const std::string&, int, int) { return {}; }
 namespace {
 
 using std::chrono::milliseconds;
-
-long long NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string MeasuredText(long seq, int size) {
-    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
-    char head[24];
-    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
-    t.replace(0, 9, head, 9);
-    return t;
-}
 
 // A context with one socket. Linger 0, so closing never waits on a peer
 // that is gone; every receive has a timeout, so no thread waits unbounded.
@@ -87,12 +76,9 @@ private:
 };
 
 // A SUB socket on its own thread, counting 'm' texts as the other rows do.
-struct Subscriber {
+struct Subscriber : Tally {
     Socket sock{ZMQ_SUB};
-    std::atomic<bool> warm{false}, stop{false};
-    std::atomic<long> count{0};
-    std::atomic<long long> lastNs{0};
-    std::atomic<long> misordered{0};
+    std::atomic<bool> stop{false};
     std::thread thread;
 
     bool Open(const std::string& endpoint) {
@@ -103,20 +89,10 @@ struct Subscriber {
     }
     void Run() {
         std::vector<char> buf(64 * 1024);
-        long next = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             const int n = zmq_recv(sock.Get(), buf.data(), buf.size(), 0);
             if (n < 0) continue;  // timeout: look at `stop` again
-            if (n < 9 || buf[0] != 'm') {
-                warm.store(true, std::memory_order_release);
-                continue;
-            }
-            long seq = 0;
-            for (int i = 1; i < 9; ++i) seq = seq * 10 + (buf[static_cast<size_t>(i)] - '0');
-            if (seq != next) ++misordered;
-            next = seq + 1;
-            lastNs.store(NowNs(), std::memory_order_relaxed);
-            count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            Count(buf.data(), std::min(static_cast<size_t>(n), buf.size()));
         }
     }
     ~Subscriber() {
@@ -176,27 +152,9 @@ FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
         }
     const long long tSent = NowNs();
 
-    const long want = static_cast<long>(shape.messages) * shape.receivers;
-    long total = 0, seen = -1;
-    auto lastMove = Clock::now();
-    deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        total = 0;
-        for (auto& s : subs) total += s->count.load(std::memory_order_acquire);
-        if (total >= want) break;
-        if (total != seen) { seen = total; lastMove = Clock::now(); }
-        if (Clock::now() - lastMove > std::chrono::seconds(2) || Clock::now() > deadline) break;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    long long tLast = tSent;
-    for (auto& s : subs) {
-        tLast = std::max(tLast, s->lastNs.load());
-        r.misordered += s->misordered.load();
-    }
-    r.sent = shape.messages / ((tSent - t0) / 1e9);
-    r.delivered = total / ((tLast - t0) / 1e9);
-    r.fraction = static_cast<double>(total) / static_cast<double>(want);
-    r.ok = true;
+    std::vector<const Tally*> tallies;
+    for (auto& sub : subs) tallies.push_back(sub.get());
+    CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
 

@@ -1,0 +1,43 @@
+// What every fan-out row shares, whatever the receivers listen with: the
+// measured texts, each receiver's count of them, and the result of a run.
+#ifndef PERF_TALLY_H
+#define PERF_TALLY_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Rows.h"
+
+namespace perf {
+
+long long NowNs();
+
+// Texts starting with 'w' are warm-ups: they prove that the receiver is
+// registered and are not counted. Measured texts start with 'm' and an
+// 8-digit sequence number.
+std::string MeasuredText(long seq, int size);
+
+// One receiver's view of a run; Count runs on the receiver's own thread.
+class Tally {
+public:
+    void Count(const char* p, size_t n);
+    std::atomic<bool> warm{false};
+    std::atomic<long> count{0};
+    std::atomic<long long> lastNs{0};
+    std::atomic<long> misordered{0};
+
+private:
+    long m_next = 0;
+};
+
+// Waits until every receiver has every message, or nothing has moved for
+// 2 s (60 s at most), then fills r from the tallies of a run that began at
+// t0 and whose sends ended at tSent.
+void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
+                   long long tSent, FanoutResult& r);
+
+}  // namespace perf
+
+#endif
