@@ -18,7 +18,8 @@ run_suite() {  # name, cmake args...
     | tee "$root/build-ci/$name/ctest.log"
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
+# The release build also compiles the benchmarks (they are not run).
+run_suite release -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCHMARKS=ON
 if [ "${TARN_QUICK:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined"
