@@ -153,7 +153,40 @@ void Configure(Client& c, const Common& o) {
     c.SetState(StateOf(o.state));
 }
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or code points past U+10FFFF).
+bool IsUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // n continuation bytes follow a lead byte
+        size_t n;
+        unsigned long cp;
+        if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
+        else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
+        else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const unsigned long kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Texts carry no character set: UTF-8 passes as it is, any other text is
+// read byte for byte as Latin-1, so that every line is valid JSON.
 void PrintJson(const std::string& text) {
+    const bool utf8 = IsUtf8(text);
     std::string out = "{\"text\":\"";
     for (unsigned char ch : text) {
         switch (ch) {
@@ -163,7 +196,7 @@ void PrintJson(const std::string& text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (ch < 0x20) {
+            if (ch < 0x20 || (ch >= 0x80 && !utf8)) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", ch);
                 out += buf;

@@ -130,3 +130,28 @@ TEST_F(Launched, TarnSaysSoWhenThereIsNoLServer) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("could be launched"), std::string::npos) << err;
 }
+
+// Every line of `tarn listen --json` is valid JSON: quotes and control
+// characters escaped, UTF-8 kept, any other byte read as Latin-1.
+TEST_F(Launched, TarnListenJsonEscapesWhatJsonCannotCarry) {
+    struct Case {
+        std::string text, json;
+    } cases[] = {
+        {"say \"hi\"\tnow\\", "{\"text\":\"say \\\"hi\\\"\\tnow\\\\\"}\n"},
+        {"caf\xC3\xA9", "{\"text\":\"caf\xC3\xA9\"}\n"},
+        {"caf\xE9", "{\"text\":\"caf\\u00e9\"}\n"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = TempDir();
+        pid_t listen = Spawn({TARN_PATH, "listen", "--json", "--repos", "json", "--count", "1", "--timeout", "30"},
+                             env, dir + "/out", dir + "/err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
+                            Ms(10000))) << ReadFile(dir + "/err");
+        RawClient probe(port);
+        probe.Sync();
+        pid_t notify = Spawn({TARN_PATH, "notify", "--repos", "json", "--all", c.text}, env);
+        EXPECT_EQ(WaitExit(notify, Ms(15000)), 0);
+        EXPECT_EQ(WaitExit(listen, Ms(15000)), 0) << ReadFile(dir + "/err");
+        EXPECT_EQ(ReadFile(dir + "/out"), c.json);
+    }
+}
