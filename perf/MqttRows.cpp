@@ -137,25 +137,14 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
         r.note = "cannot connect the publisher";
         return r;
     }
-    auto allWarm = [&] {
-        for (auto& s : subs)
-            if (!s->warm.load(std::memory_order_acquire)) return false;
-        return true;
-    };
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!allWarm()) {
-        if (Clock::now() > deadline) {
-            r.note = "subscribers never saw a warm-up";
-            return r;
-        }
-        sender.PublishDriven(topic, "w", 1);
-        std::this_thread::sleep_for(milliseconds(5));
+    std::vector<const Tally*> tallies;
+    for (auto& sub : subs) tallies.push_back(sub.get());
+    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { sender.PublishDriven(topic, "w", 1); })) {
+        r.note = "subscribers never saw a warm-up";
+        return r;
     }
-    std::this_thread::sleep_for(milliseconds(20));
 
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<size_t>(shape.messages));
-    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+    const std::vector<std::string> texts = MeasuredTexts(shape);
 
     const long long t0 = NowNs();
     for (const auto& t : texts)
@@ -165,8 +154,6 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
         }
     const long long tSent = NowNs();
 
-    std::vector<const Tally*> tallies;
-    for (auto& sub : subs) tallies.push_back(sub.get());
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }

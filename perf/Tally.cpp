@@ -21,6 +21,30 @@ std::string MeasuredText(long seq, int size) {
     return t;
 }
 
+std::vector<std::string> MeasuredTexts(const FanoutShape& shape) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(shape.messages));
+    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+    return texts;
+}
+
+bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sendWarmUp, int limitSeconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(limitSeconds);
+    while (!ready()) {
+        if (Clock::now() > deadline) return false;
+        sendWarmUp();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let late warm-ups pass
+    return true;
+}
+
+bool AllWarm(const std::vector<const Tally*>& tallies) {
+    for (const Tally* t : tallies)
+        if (!t->warm.load(std::memory_order_acquire)) return false;
+    return true;
+}
+
 void Tally::Count(const char* p, size_t n) {
     if (n < 9 || p[0] != 'm') {
         warm.store(true, std::memory_order_release);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ long long NowNs();
 // registered and are not counted. Measured texts start with 'm' and an
 // 8-digit sequence number.
 std::string MeasuredText(long seq, int size);
+// The measured texts of one fan-out run, made before the clock starts.
+std::vector<std::string> MeasuredTexts(const FanoutShape& shape);
+
+// Sends warm-ups until `ready()` (false after `limitSeconds`), then lets
+// late ones pass.
+bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sendWarmUp, int limitSeconds = 10);
 
 // One receiver's view of a run; Count runs on the receiver's own thread.
 class Tally {
@@ -35,6 +42,9 @@ private:
 // Waits until every receiver has every message, or nothing has moved for
 // 2 s (60 s at most), then fills r from the tallies of a run that began at
 // t0 and whose sends ended at tSent.
+// True once every receiver has seen a warm-up.
+bool AllWarm(const std::vector<const Tally*>& tallies);
+
 void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
                    long long tSent, FanoutResult& r);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -41,16 +42,8 @@ void Notify(CTarnClient& c, const std::string& text) {
 }
 
 // Sends warm-ups from `sender` until `ready()` or the limit.
-template <class Ready>
-bool WarmUp(CTarnClient& sender, Ready ready, Clock::duration limit = std::chrono::seconds(10)) {
-    auto deadline = Clock::now() + limit;
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        Notify(sender, "w");
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    std::this_thread::sleep_for(milliseconds(20));  // let late warm-ups pass
-    return true;
+bool WarmUpFrom(CTarnClient& sender, const std::function<bool()>& ready) {
+    return WarmUp(ready, [&] { Notify(sender, "w"); });
 }
 
 }  // namespace
@@ -65,26 +58,19 @@ FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& t
     }
     Peer<Receiver> sender;
     sender.Open(port, repos);
-    auto allWarm = [&] {
-        for (auto& p : receivers)
-            if (!p->customer.warm.load(std::memory_order_acquire)) return false;
-        return true;
-    };
-    if (!WarmUp(*sender.client, allWarm)) {
+    std::vector<const Tally*> tallies;
+    for (auto& p : receivers) tallies.push_back(&p->customer);
+    if (!WarmUpFrom(*sender.client, [&] { return AllWarm(tallies); })) {
         r.note = "receivers never registered (is the LServer up?)";
         return r;
     }
 
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<size_t>(shape.messages));
-    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+    const std::vector<std::string> texts = MeasuredTexts(shape);
 
     const long long t0 = NowNs();
     for (const auto& t : texts) Notify(*sender.client, t);
     const long long tSent = NowNs();
 
-    std::vector<const Tally*> tallies;
-    for (auto& p : receivers) tallies.push_back(&p->customer);
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
@@ -144,7 +130,7 @@ RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& 
     pinger.customer.samples.reserve(static_cast<size_t>(trips));
     pinger.Open(port, repos);
     pinger.customer.self = pinger.client.get();
-    if (!WarmUp(*pinger.client, [&] { return pinger.customer.warm.load(); })) {
+    if (!WarmUpFrom(*pinger.client, [&] { return pinger.customer.warm.load(); })) {
         r.note = "no echo";
         return r;
     }
@@ -191,7 +177,7 @@ LargeResult TarnLargeMessage(int port, size_t bytes, int count, const std::strin
     rx.Open(port, repos);
     Peer<Receiver> tx;
     tx.Open(port, repos);
-    if (!WarmUp(*tx.client, [&] { return rx.customer.warm.load(); })) {
+    if (!WarmUpFrom(*tx.client, [&] { return rx.customer.warm.load(); })) {
         r.note = "receiver never registered";
         return r;
     }
@@ -237,14 +223,9 @@ IdleResult TarnIdleClients(int port, int pid, int clients) {
     Peer<Receiver> sender;
     sender.Open(port, "idle");
     // One warm-up seen by all proves that every session exists.
-    bool warm = WarmUp(
-        *sender.client,
-        [&] {
-            for (auto& p : peers)
-                if (!p->customer.warm.load()) return false;
-            return true;
-        },
-        std::chrono::seconds(30));
+    std::vector<const Tally*> tallies;
+    for (auto& p : peers) tallies.push_back(&p->customer);
+    bool warm = WarmUp([&] { return AllWarm(tallies); }, [&] { Notify(*sender.client, "w"); }, 30);
     if (!warm) {
         r.note = "not every client registered";
         return r;

@@ -122,25 +122,14 @@ FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
         }
     }
     // A SUB sees nothing sent before its subscription reached the PUB.
-    auto allWarm = [&] {
-        for (auto& s : subs)
-            if (!s->warm.load(std::memory_order_acquire)) return false;
-        return true;
-    };
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!allWarm()) {
-        if (Clock::now() > deadline) {
-            r.note = "subscribers never saw a warm-up";
-            return r;
-        }
-        zmq_send(pub.Get(), "w", 1, 0);
-        std::this_thread::sleep_for(milliseconds(5));
+    std::vector<const Tally*> tallies;
+    for (auto& sub : subs) tallies.push_back(sub.get());
+    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { zmq_send(pub.Get(), "w", 1, 0); })) {
+        r.note = "subscribers never saw a warm-up";
+        return r;
     }
-    std::this_thread::sleep_for(milliseconds(20));
 
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<size_t>(shape.messages));
-    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
+    const std::vector<std::string> texts = MeasuredTexts(shape);
 
     // Without a high-water mark zmq_send only queues: the sender's rate is
     // how fast it hands messages to the I/O thread, not what the wire takes.
@@ -152,8 +141,6 @@ FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
         }
     const long long tSent = NowNs();
 
-    std::vector<const Tally*> tallies;
-    for (auto& sub : subs) tallies.push_back(sub.get());
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
