@@ -99,6 +99,17 @@ std::shared_ptr<Socket> Acquire(SOCKET s) {
     return it->second;
 }
 
+// The socket for a send or receive of `len` bytes at `buf`, or null with
+// the error set.
+std::shared_ptr<Socket> AcquireForIo(SOCKET s, const char* buf, int len) {
+    std::shared_ptr<Socket> sock = Acquire(s);
+    if (!sock) detail::SetError(WSAENOTSOCK);
+    else if (len < 0) detail::SetError(WSAEINVAL);
+    else if (!buf && len > 0) detail::SetError(WSAEFAULT);
+    else return sock;
+    return nullptr;
+}
+
 // The failure of a call that closesocket cut short, or of the call itself.
 int FailSocketCall(const Socket& sock, int err) {
     detail::SetError(sock.closed.load() ? WSAEINTR : detail::WsaFromErrno(err));
@@ -245,19 +256,8 @@ int closesocket(SOCKET s) {
 int send(SOCKET s, const char* buf, int len, int flags) {
     int shortBytes = -1;
     PLAT_SEND_FAULT_POINT(shortBytes);
-    std::shared_ptr<Socket> sock = Acquire(s);
-    if (!sock) {
-        detail::SetError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-    if (len < 0) {
-        detail::SetError(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
-    if (!buf && len > 0) {
-        detail::SetError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
+    std::shared_ptr<Socket> sock = AcquireForIo(s, buf, len);
+    if (!sock) return SOCKET_ERROR;
     if (shortBytes >= 0 && shortBytes < len) {
         len = shortBytes;
         if (len == 0) return 0;
@@ -273,20 +273,9 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 
 int recv(SOCKET s, char* buf, int len, int flags) {
     PLAT_FAULT_POINT(recv, SOCKET_ERROR);
-    std::shared_ptr<Socket> sock = Acquire(s);
-    if (!sock) {
-        detail::SetError(WSAENOTSOCK);
-        return SOCKET_ERROR;
-    }
-    if (len < 0) {
-        detail::SetError(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
+    std::shared_ptr<Socket> sock = AcquireForIo(s, buf, len);
+    if (!sock) return SOCKET_ERROR;
     if (len == 0) return 0;
-    if (!buf) {
-        detail::SetError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
     for (;;) {
         ssize_t n = ::recv(sock->fd, buf, static_cast<size_t>(len), SocketFlags(flags));
         if (n > 0) return static_cast<int>(n);
