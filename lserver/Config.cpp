@@ -51,6 +51,51 @@ std::string DefaultConfigPath() {
     return std::string(home && *home ? home : ".") + "/.config/tarn/lserver.conf";
 }
 
+NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
+    // Defaults come before the first section; each section starts from them.
+    NetConfig cfg;
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        if (t[0] == '[') {
+            BrokerAddress a;
+            if (t.back() != ']' || !ParseBroker(Trim(t.substr(1, t.size() - 2)), &a)) {
+                log.Line("config %s line %d: not a broker section; its keys are ignored", name.c_str(), number);
+                sections.emplace_back("", std::vector<std::pair<std::string, std::string>>());
+            } else {
+                sections.emplace_back(a.Key(), std::vector<std::pair<std::string, std::string>>());
+            }
+            continue;
+        }
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            log.Line("config %s line %d: not KEY = VALUE; ignored", name.c_str(), number);
+            continue;
+        }
+        std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        BrokerSettings probe;
+        if (!Apply(probe, key, value)) {
+            // The key may be a misspelt "password": never echo the value.
+            log.Line("config %s line %d: unknown key or bad value for \"%.40s\"; ignored", name.c_str(), number,
+                     key.c_str());
+            continue;
+        }
+        if (sections.empty()) Apply(cfg.defaults, key, value);
+        else if (!sections.back().first.empty()) sections.back().second.emplace_back(key, value);
+    }
+    for (auto& sec : sections) {
+        if (sec.first.empty()) continue;
+        BrokerSettings s = cfg.defaults;
+        for (auto& kv : sec.second) Apply(s, kv.first, kv.second);
+        cfg.brokers[sec.first] = s;
+    }
+    return cfg;
+}
+
 bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out, std::string* error) {
     std::ifstream in(path);
     if (!in) {
@@ -64,47 +109,7 @@ bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out
                  "it may hold broker passwords: chmod 600 it",
                  path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
 
-    // Defaults come before the first section; each section starts from them.
-    NetConfig cfg;
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        std::string t = Trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        if (t[0] == '[') {
-            BrokerAddress a;
-            if (t.back() != ']' || !ParseBroker(Trim(t.substr(1, t.size() - 2)), &a)) {
-                log.Line("config %s line %d: not a broker section; its keys are ignored", path.c_str(), number);
-                sections.emplace_back("", std::vector<std::pair<std::string, std::string>>());
-            } else {
-                sections.emplace_back(a.Key(), std::vector<std::pair<std::string, std::string>>());
-            }
-            continue;
-        }
-        const size_t eq = t.find('=');
-        if (eq == std::string::npos) {
-            log.Line("config %s line %d: not KEY = VALUE; ignored", path.c_str(), number);
-            continue;
-        }
-        std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
-        BrokerSettings probe;
-        if (!Apply(probe, key, value)) {
-            // The key may be a misspelt "password": never echo the value.
-            log.Line("config %s line %d: unknown key or bad value for \"%.40s\"; ignored", path.c_str(), number,
-                     key.c_str());
-            continue;
-        }
-        if (sections.empty()) Apply(cfg.defaults, key, value);
-        else if (!sections.back().first.empty()) sections.back().second.emplace_back(key, value);
-    }
-    for (auto& sec : sections) {
-        if (sec.first.empty()) continue;
-        BrokerSettings s = cfg.defaults;
-        for (auto& kv : sec.second) Apply(s, kv.first, kv.second);
-        cfg.brokers[sec.first] = s;
-    }
+    NetConfig cfg = ParseConfig(in, path, log);
     log.Line("configuration %s: %zu broker section(s)", path.c_str(), cfg.brokers.size());
     *out = std::move(cfg);
     return true;

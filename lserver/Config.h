@@ -3,6 +3,7 @@
 #ifndef LSERVER_CONFIG_H
 #define LSERVER_CONFIG_H
 
+#include <istream>
 #include <map>
 #include <string>
 
@@ -30,6 +31,10 @@ std::string DefaultConfigPath();
 // Problems in lines are logged (never with a value) and the line ignored;
 // false (with *error) only when the file cannot be read.
 bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out, std::string* error);
+
+// The lines of a configuration; `name` names it in the log. Problems are
+// logged (never with a value) and the line ignored.
+NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log);
 
 }  // namespace lsrv
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -11,11 +12,9 @@
 
 namespace lsrv {
 
-Log::~Log() {
-    if (m_file) std::fclose(m_file);
-}
+namespace {
 
-static bool MakeDirs(const std::string& dir) {
+bool MakeDirs(const std::string& dir) {
     if (dir.empty()) return true;
     std::string path;
     size_t pos = 0;
@@ -27,23 +26,51 @@ static bool MakeDirs(const std::string& dir) {
     return true;
 }
 
-bool Log::Open(const std::string& path, bool makeDirs, std::string* error) {
+}  // namespace
+
+FileSink::~FileSink() {
+    if (m_owned && m_out) std::fclose(m_out);
+}
+
+std::unique_ptr<FileSink> FileSink::Open(const std::string& path, bool makeDirs, std::string* error) {
     if (makeDirs) {
         size_t slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
             if (error) *error = "cannot create the folder of " + path + ": " + std::strerror(errno);
-            return false;
+            return nullptr;
         }
     }
     FILE* f = std::fopen(path.c_str(), "a");
     if (!f) {
         if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
+        return nullptr;
     }
     // Whole lines: several LServers (one of them about to exit) may share the file.
     std::setvbuf(f, nullptr, _IOLBF, 0);
-    if (m_file) std::fclose(m_file);
-    m_file = f;
+    return std::unique_ptr<FileSink>(new FileSink(f, true));
+}
+
+void FileSink::Write(const char* text, size_t len) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
+    std::fprintf(m_out, "%s.%03dZ lserver[%d] %.*s\n", stamp, static_cast<int>(ts.tv_nsec / 1000000),
+                 static_cast<int>(::getpid()), static_cast<int>(len), text);
+    std::fflush(m_out);
+}
+
+Log::Log() : m_own(new FileSink(stderr)), m_sink(m_own.get()) {}
+
+Log::~Log() = default;
+
+bool Log::Open(const std::string& path, bool makeDirs, std::string* error) {
+    std::unique_ptr<FileSink> sink = FileSink::Open(path, makeDirs, error);
+    if (!sink) return false;
+    m_own = std::move(sink);
+    m_sink = m_own.get();
     return true;
 }
 
@@ -51,19 +78,11 @@ void Log::Line(const char* fmt, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t;
-    gmtime_r(&ts.tv_sec, &t);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-    FILE* out = m_file ? m_file : stderr;
-    std::fprintf(out, "%s.%03dZ lserver[%d] %s\n", stamp, static_cast<int>(ts.tv_nsec / 1000000),
-                 static_cast<int>(::getpid()), text);
-    std::fflush(out);
+    if (n < 0) return;
+    // A longer line is cut, as it always was.
+    m_sink->Write(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
 std::string DefaultLaunchedLogPath() {

@@ -11,9 +11,8 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "BrokerState.h"
 #include "BrokerWire.h"
 #include "Log.h"
 #include "tarnmsg61/BcMsg.h"
@@ -26,11 +25,6 @@ constexpr int kKeepaliveSeconds = 30;
 constexpr int kLoopTimeoutMs = 100;  // how soon a broker thread sees that it must stop
 constexpr int kFirstRetryMs = 200;
 constexpr int kMaxRetryMs = 10000;
-// Published but not yet acknowledged by the broker: past this, notifications
-// for the network are dropped (and logged) rather than held without bound.
-constexpr size_t kMaxUnacked = 8192;
-constexpr size_t kMaxUnackedBytes = 64u << 20;
-constexpr size_t kMaxSeen = 100000;  // (origin, topic) pairs remembered for deduplication
 
 std::string Hex(const std::string& s) {
     static const char kHex[] = "0123456789abcdef";
@@ -45,6 +39,7 @@ std::string Hex(const std::string& s) {
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
+    explicit Link(const std::string& origin) : state(origin) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -62,26 +57,12 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     bool connected = false;  // this attempt got a successful CONNACK
 
     // The io thread's own.
-    bool up = false;
+    BrokerState state;
     bool retired = false;
-    bool failing = false;  // the current streak of failures was logged
-    uint64_t upAttempt = 0;
-    size_t users = 0;
-    struct Sub {
-        size_t users = 0;
-        bool acked = false;
-    };
-    std::map<std::string, Sub> repos;
-    std::unordered_map<std::string, std::string> topics;  // topic -> repository
-    std::map<int, std::string> pendingSubs;               // SUBSCRIBE mid -> repository
-    std::unordered_map<std::string, uint64_t> seen;       // origin + topic -> last sequence number
-    bool dropping = false;
 
     // Both threads: what the broker has not acknowledged yet.
     std::mutex unackedMutex;
-    std::unordered_map<int, size_t> unacked;  // mid -> bytes
-    std::unordered_set<int> ackedEarly;       // acknowledged before Publish recorded them
-    size_t unackedBytes = 0;
+    UnackedLedger unacked;
 
     bool Stopping() {
         std::lock_guard<std::mutex> lock(stopMutex);
@@ -170,13 +151,7 @@ void OnMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {
 void OnPublishCb(mosquitto*, void* obj, int mid) {
     auto* l = Of(obj);
     std::lock_guard<std::mutex> lock(l->unackedMutex);
-    auto it = l->unacked.find(mid);
-    if (it == l->unacked.end()) {
-        l->ackedEarly.insert(mid);
-        return;
-    }
-    l->unackedBytes -= it->second;
-    l->unacked.erase(it);
+    l->unacked.Acked(mid);
 }
 
 }  // namespace
@@ -199,7 +174,7 @@ MqttBridge::~MqttBridge() {
 }
 
 std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
-    auto l = std::make_shared<Link>();
+    auto l = std::make_shared<Link>(m_origin);
     l->bridge = this;
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
@@ -250,7 +225,7 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
         auto l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
-            auto dead = std::make_shared<Link>();
+            auto dead = std::make_shared<Link>(m_origin);
             dead->bridge = this;
             dead->key = broker;
             dead->retired = true;
@@ -259,31 +234,21 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
         it = m_links.emplace(broker, l).first;
     }
     Link& l = *it->second;
-    ++l.users;
-    auto& sub = l.repos[repos];
-    if (sub.users++ == 0) {
-        l.topics[RepositoryTopic(repos)] = repos;
-        if (l.up) Subscribe(l, repos);
-    }
+    if (l.state.Want(repos) && l.state.Up()) Subscribe(l, repos);
 }
 
 void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     auto it = m_links.find(broker);
     if (it == m_links.end()) return;
     std::shared_ptr<Link> l = it->second;
-    auto r = l->repos.find(repos);
-    if (r != l->repos.end() && --r->second.users == 0) {
-        const std::string topic = RepositoryTopic(repos);
-        if (l->up) mosquitto_unsubscribe(l->mosq, nullptr, topic.c_str());
-        l->topics.erase(topic);
-        l->repos.erase(r);
-    }
-    if (l->users && --l->users == 0) {
+    const bool wasUp = l->state.Up();
+    const BrokerState::Dropped d = l->state.Drop(repos);
+    if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
+    if (d.unused) {
         m_links.erase(it);
         if (!l->worker.joinable()) return;  // never opened
         m_log.Line("broker %s: no client uses it any more: closing", l->key.c_str());
         l->retired = true;
-        l->up = false;
         l->RequestStop();
         m_retired.push_back(l);
     }
@@ -291,27 +256,23 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
 
 bool MqttBridge::IsUp(const std::string& broker, const std::string& repos) const {
     auto it = m_links.find(broker);
-    if (it == m_links.end() || !it->second->up) return false;
-    auto r = it->second->repos.find(repos);
-    return r != it->second->repos.end() && r->second.acked;
+    return it != m_links.end() && it->second->state.IsUp(repos);
 }
 
 void MqttBridge::Subscribe(Link& l, const std::string& repos) {
     int mid = 0;
-    const std::string topic = RepositoryTopic(repos);
-    l.repos[repos].acked = false;
-    int rc = mosquitto_subscribe(l.mosq, &mid, topic.c_str(), 1);
+    int rc = mosquitto_subscribe(l.mosq, &mid, RepositoryTopic(repos).c_str(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_log.Line("broker %s: cannot subscribe: %s", l.key.c_str(), mosquitto_strerror(rc));
         return;
     }
-    l.pendingSubs[mid] = repos;
+    l.state.Subscribing(mid, repos);
 }
 
 void MqttBridge::Publish(const std::string& broker, const std::string& repos, int code,
                          const std::set<std::string>& targets, const CString& text) {
     auto it = m_links.find(broker);
-    if (it == m_links.end() || !it->second->up) return;
+    if (it == m_links.end() || !it->second->state.Up()) return;
     Link& l = *it->second;
     NetNotification n;
     n.origin = m_origin;
@@ -320,20 +281,27 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
     const std::string payload = EncodePayload(n);
+    UnackedLedger::Admit admit;
+    size_t count, bytes;
     {
         std::lock_guard<std::mutex> lock(l.unackedMutex);
-        if (l.unacked.size() >= kMaxUnacked || l.unackedBytes + payload.size() > kMaxUnackedBytes) {
-            if (!l.dropping)
-                m_log.Line("broker %s: too slow, %zu notifications (%zu bytes) unacknowledged: dropping "
-                           "notifications for the network until it catches up",
-                           l.key.c_str(), l.unacked.size(), l.unackedBytes);
-            l.dropping = true;
-            return;
-        }
+        admit = l.unacked.Ask(payload.size());
+        count = l.unacked.Count();
+        bytes = l.unacked.Bytes();
     }
-    if (l.dropping) {
+    switch (admit) {
+    case UnackedLedger::Admit::kStartDropping:
+        m_log.Line("broker %s: too slow, %zu notifications (%zu bytes) unacknowledged: dropping "
+                   "notifications for the network until it catches up",
+                   l.key.c_str(), count, bytes);
+        return;
+    case UnackedLedger::Admit::kDropping:
+        return;
+    case UnackedLedger::Admit::kCaughtUp:
         m_log.Line("broker %s: caught up; notifications go to the network again", l.key.c_str());
-        l.dropping = false;
+        break;
+    case UnackedLedger::Admit::kPublish:
+        break;
     }
     int mid = 0;
     const std::string topic = RepositoryTopic(repos);
@@ -343,86 +311,73 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
         return;
     }
     std::lock_guard<std::mutex> lock(l.unackedMutex);
-    if (l.ackedEarly.erase(mid)) return;
-    l.unacked[mid] = payload.size();
-    l.unackedBytes += payload.size();
+    l.unacked.Published(mid, payload.size());
 }
 
 void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt) {
     if (l->retired) return;
-    l->up = true;
-    l->upAttempt = attempt;
-    l->failing = false;
-    l->pendingSubs.clear();
+    const std::vector<std::string> repos = l->state.Connected(attempt);
     m_log.Line("broker %s: connected", l->key.c_str());
     // The sessions become BNET as their repositories' subscriptions are acknowledged.
-    for (auto& kv : l->repos) Subscribe(*l, kv.first);
+    for (const std::string& r : repos) Subscribe(*l, r);
 }
 
 void MqttBridge::OnRefused(const std::shared_ptr<Link>& l, const std::string& why) {
-    if (l->retired || l->failing) return;
-    l->failing = true;
+    if (l->retired || !l->state.Refused()) return;
     m_log.Line("broker %s refused the connection (%s); retrying with backoff", l->key.c_str(), why.c_str());
 }
 
 void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why) {
     if (l->retired) return;
     {
-        // Whatever was in flight is the client library's to resend or forget.
         std::lock_guard<std::mutex> lock(l->unackedMutex);
-        l->unacked.clear();
-        l->ackedEarly.clear();
-        l->unackedBytes = 0;
+        l->unacked.Clear();
     }
-    if (l->up && l->upAttempt == attempt) {
-        l->up = false;
-        for (auto& kv : l->repos) kv.second.acked = false;
-        l->pendingSubs.clear();
+    switch (l->state.End(attempt)) {
+    case BrokerState::Ended::kLost:
         m_log.Line("broker %s: connection lost (%s); reconnecting with backoff", l->key.c_str(), why.c_str());
         if (m_router) m_router->LinkChanged(l->key);
-    } else if (!l->failing) {
-        l->failing = true;
+        break;
+    case BrokerState::Ended::kFirstFailure:
         m_log.Line("broker %s unreachable (%s); retrying with backoff", l->key.c_str(), why.c_str());
+        break;
+    case BrokerState::Ended::kFailureAgain:
+        break;
     }
 }
 
 void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) {
-    if (l->retired || !l->up) return;
-    auto it = l->pendingSubs.find(mid);
-    if (it == l->pendingSubs.end()) return;
-    const std::string repos = it->second;
-    l->pendingSubs.erase(it);
-    auto r = l->repos.find(repos);
-    if (r == l->repos.end()) return;  // nobody wants it any more
-    if (qos >= 128) {
+    if (l->retired) return;
+    switch (l->state.Subscribed(mid, qos)) {
+    case BrokerState::Subscription::kRefused:
         m_log.Line("broker %s refused a subscription; its clients stay BLOCAL", l->key.c_str());
-        return;
+        break;
+    case BrokerState::Subscription::kGranted:
+        if (m_router) m_router->LinkChanged(l->key);
+        break;
+    case BrokerState::Subscription::kIgnored:
+        break;
     }
-    r->second.acked = true;
-    if (m_router) m_router->LinkChanged(l->key);
 }
 
 void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     if (l->retired || !m_router) return;
-    auto t = l->topics.find(topic);
-    if (t == l->topics.end()) return;  // a repository nobody here wants any more
     NetNotification n;
-    if (!DecodePayload(payload.data(), payload.size(), &n) ||
-        (n.code != BCMSG_NOTIFY && n.code != BCMSG_NOTIFYALL)) {
+    std::string repos;
+    switch (l->state.Receive(topic, payload, &n, &repos)) {
+    case BrokerState::Inbound::kDeliver:
+        m_router->DeliverFromNetwork(l->key, repos, n.code, n.targets,
+                                     CString(n.text.data(), static_cast<int>(n.text.size())));
+        break;
+    case BrokerState::Inbound::kMalformed:
         m_log.Line("broker %s: dropped a message that is not a notification of ours (%zu bytes)", l->key.c_str(),
                    payload.size());
-        return;
+        break;
+    case BrokerState::Inbound::kUnwanted:
+    case BrokerState::Inbound::kOwn:
+    case BrokerState::Inbound::kRepeat:
+        break;
     }
-    if (n.origin == m_origin) return;  // our own, back from the broker: delivered here already
-    // Once each: a redelivered copy carries a number already seen on this topic.
-    if (l->seen.size() >= kMaxSeen) l->seen.clear();
-    auto ins = l->seen.emplace(n.origin + topic, n.seq);
-    if (!ins.second) {
-        if (n.seq <= ins.first->second) return;
-        ins.first->second = n.seq;
-    }
-    m_router->DeliverFromNetwork(l->key, t->second, n.code, n.targets,
-                                 CString(n.text.data(), static_cast<int>(n.text.size())));
 }
 
 void MqttBridge::OnFinished(const std::shared_ptr<Link>& l) {

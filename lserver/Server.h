@@ -1,6 +1,6 @@
 // The LServer's network side: one io_context, one thread, an acceptor at
-// the machine's own address, and one Connection per client that turns
-// bytes into records for the Router and queued broadcasts back into bytes.
+// the machine's own address that serves only peers of this machine, and
+// the idle exit. Each accepted client gets a Connection (Connection.h).
 #ifndef LSERVER_SERVER_H
 #define LSERVER_SERVER_H
 
@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     enum StartResult { kStarted, kPortTaken, kFailed };
     StartResult Start(std::string* error);
 
+    static constexpr size_t kReadBufferSize = 256 * 1024;
+
     // Called by connections.
     Router& GetRouter() { return m_router; }
     Log& GetLog() { return m_log; }
@@ -61,7 +64,6 @@ public:
 private:
     void Accept();
     void ArmIdle();
-    bool IsOwnAddress(const asio::ip::address& a);
 
     asio::io_context& m_io;
     Log& m_log;
@@ -73,6 +75,14 @@ private:
     size_t m_connections = 0;
     std::unique_ptr<char[]> m_readBuffer;
 };
+
+// Whether a peer at `peer` is on this machine: a loopback address (IPv4
+// mapped into IPv6 too), the address listened at, or one of the addresses
+// that `interfaces` lists, asked only when the others do not match.
+bool IsOwnAddress(const asio::ip::address& peer, const asio::ip::address& listening,
+                  const std::function<std::vector<asio::ip::address>()>& interfaces);
+// The machine's interface addresses now (empty when they cannot be read).
+std::vector<asio::ip::address> InterfaceAddresses();
 
 // Address the clients connect to: the first IPv4 address of the host name.
 bool HostAddress(asio::ip::address* out, std::string* error);

@@ -1,0 +1,130 @@
+#include "BrokerState.h"
+
+#include "tarnmsg61/BcMsg.h"
+
+namespace lsrv {
+
+bool BrokerState::Want(const std::string& repos) {
+    ++m_users;
+    if (m_repos[repos].users++ != 0) return false;
+    m_topics[RepositoryTopic(repos)] = repos;
+    return true;
+}
+
+BrokerState::Dropped BrokerState::Drop(const std::string& repos) {
+    Dropped d;
+    auto r = m_repos.find(repos);
+    if (r != m_repos.end() && --r->second.users == 0) {
+        m_topics.erase(RepositoryTopic(repos));
+        m_repos.erase(r);
+        d.repos = true;
+    }
+    if (m_users && --m_users == 0) {
+        d.unused = true;
+        m_up = false;
+    }
+    return d;
+}
+
+std::vector<std::string> BrokerState::Connected(uint64_t attempt) {
+    m_up = true;
+    m_upAttempt = attempt;
+    m_failing = false;
+    m_pendingSubs.clear();
+    std::vector<std::string> subscribe;
+    for (auto& kv : m_repos) {
+        kv.second.acked = false;
+        subscribe.push_back(kv.first);
+    }
+    return subscribe;
+}
+
+BrokerState::Ended BrokerState::End(uint64_t attempt) {
+    if (m_up && m_upAttempt == attempt) {
+        m_up = false;
+        for (auto& kv : m_repos) kv.second.acked = false;
+        m_pendingSubs.clear();
+        return Ended::kLost;
+    }
+    return Refused() ? Ended::kFirstFailure : Ended::kFailureAgain;
+}
+
+bool BrokerState::Refused() {
+    if (m_failing) return false;
+    m_failing = true;
+    return true;
+}
+
+bool BrokerState::IsUp(const std::string& repos) const {
+    if (!m_up) return false;
+    auto r = m_repos.find(repos);
+    return r != m_repos.end() && r->second.acked;
+}
+
+void BrokerState::Subscribing(int mid, const std::string& repos) { m_pendingSubs[mid] = repos; }
+
+BrokerState::Subscription BrokerState::Subscribed(int mid, int qos) {
+    if (!m_up) return Subscription::kIgnored;
+    auto it = m_pendingSubs.find(mid);
+    if (it == m_pendingSubs.end()) return Subscription::kIgnored;
+    const std::string repos = it->second;
+    m_pendingSubs.erase(it);
+    auto r = m_repos.find(repos);
+    if (r == m_repos.end()) return Subscription::kIgnored;  // nobody wants it any more
+    if (qos >= 128) return Subscription::kRefused;
+    r->second.acked = true;
+    return Subscription::kGranted;
+}
+
+BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::string& payload, NetNotification* n,
+                                          std::string* repos) {
+    auto t = m_topics.find(topic);
+    if (t == m_topics.end()) return Inbound::kUnwanted;  // a repository nobody here wants any more
+    if (!DecodePayload(payload.data(), payload.size(), n) || (n->code != BCMSG_NOTIFY && n->code != BCMSG_NOTIFYALL))
+        return Inbound::kMalformed;
+    if (n->origin == m_origin) return Inbound::kOwn;  // back from the broker: delivered here already
+    // Once each: a redelivered copy carries a number already seen on this topic.
+    if (m_seen.size() >= m_maxSeen) m_seen.clear();
+    auto ins = m_seen.emplace(n->origin + topic, n->seq);
+    if (!ins.second) {
+        if (n->seq <= ins.first->second) return Inbound::kRepeat;
+        ins.first->second = n->seq;
+    }
+    *repos = t->second;
+    return Inbound::kDeliver;
+}
+
+UnackedLedger::Admit UnackedLedger::Ask(size_t bytes) {
+    if (m_unacked.size() >= m_maxCount || m_bytes + bytes > m_maxBytes) {
+        const bool first = !m_dropping;
+        m_dropping = true;
+        return first ? Admit::kStartDropping : Admit::kDropping;
+    }
+    if (!m_dropping) return Admit::kPublish;
+    m_dropping = false;
+    return Admit::kCaughtUp;
+}
+
+void UnackedLedger::Published(int mid, size_t bytes) {
+    if (m_ackedEarly.erase(mid)) return;
+    m_unacked[mid] = bytes;
+    m_bytes += bytes;
+}
+
+void UnackedLedger::Acked(int mid) {
+    auto it = m_unacked.find(mid);
+    if (it == m_unacked.end()) {
+        m_ackedEarly.insert(mid);
+        return;
+    }
+    m_bytes -= it->second;
+    m_unacked.erase(it);
+}
+
+void UnackedLedger::Clear() {
+    m_unacked.clear();
+    m_ackedEarly.clear();
+    m_bytes = 0;
+}
+
+}  // namespace lsrv

@@ -1,0 +1,109 @@
+// What the LServer keeps about one broker connection, with no I/O and no
+// threads: who uses it and for which repositories, which subscriptions the
+// broker has acknowledged, which notifications were seen already, and what
+// has been published but not yet acknowledged. The bridge asks it what to
+// do and does it (MqttBridge.h).
+#ifndef LSERVER_BROKERSTATE_H
+#define LSERVER_BROKERSTATE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "BrokerWire.h"
+
+namespace lsrv {
+
+// One broker connection's users, subscriptions and received notifications.
+class BrokerState {
+public:
+    // origin: this LServer's own, so that its publications coming back are
+    // known. maxSeen: how many (origin, topic) pairs are remembered.
+    explicit BrokerState(std::string origin, size_t maxSeen = 100000)
+        : m_origin(std::move(origin)), m_maxSeen(maxSeen) {}
+
+    // A session wants `repos` through this broker; true when it is the
+    // repository's first (subscribe it now if the connection is up).
+    bool Want(const std::string& repos);
+    struct Dropped {
+        bool repos = false;  // its last user left: unsubscribe it if up
+        bool unused = false;  // nobody uses the broker any more
+    };
+    Dropped Drop(const std::string& repos);
+    size_t Users() const { return m_users; }
+
+    // A connection attempt got through: the repositories to subscribe.
+    std::vector<std::string> Connected(uint64_t attempt);
+    enum class Ended { kLost, kFirstFailure, kFailureAgain };
+    // An attempt ended: the connection that was up is lost, or one more
+    // failure (only the first of a streak is worth a log line).
+    Ended End(uint64_t attempt);
+    // The broker refused the connection; true for the first failure of a streak.
+    bool Refused();
+    bool Up() const { return m_up; }
+    // Up, and the repository's subscription is acknowledged.
+    bool IsUp(const std::string& repos) const;
+
+    // A SUBSCRIBE for `repos` went out as `mid`.
+    void Subscribing(int mid, const std::string& repos);
+    enum class Subscription { kIgnored, kRefused, kGranted };
+    // The broker answered SUBSCRIBE `mid` with `qos` (128: refused).
+    Subscription Subscribed(int mid, int qos);
+
+    enum class Inbound { kDeliver, kUnwanted, kMalformed, kOwn, kRepeat };
+    // A message from the broker. kDeliver fills *n and *repos: a notification
+    // of another LServer, on a wanted repository, not seen before.
+    Inbound Receive(const std::string& topic, const std::string& payload, NetNotification* n, std::string* repos);
+
+private:
+    struct Sub {
+        size_t users = 0;
+        bool acked = false;
+    };
+    std::string m_origin;
+    size_t m_maxSeen;
+    size_t m_users = 0;
+    bool m_up = false;
+    bool m_failing = false;  // the current streak of failures was reported
+    uint64_t m_upAttempt = 0;
+    std::map<std::string, Sub> m_repos;
+    std::unordered_map<std::string, std::string> m_topics;  // topic -> repository
+    std::map<int, std::string> m_pendingSubs;               // SUBSCRIBE mid -> repository
+    std::unordered_map<std::string, uint64_t> m_seen;       // origin + topic -> last sequence number
+};
+
+// Publications the broker has not acknowledged yet, within bounds. The
+// client library reports acknowledgements on its own thread: the owner
+// guards this with a lock.
+class UnackedLedger {
+public:
+    UnackedLedger(size_t maxCount = 8192, size_t maxBytes = 64u << 20) : m_maxCount(maxCount), m_maxBytes(maxBytes) {}
+
+    enum class Admit { kPublish, kCaughtUp, kStartDropping, kDropping };
+    // May a payload of `bytes` go out now? kCaughtUp: yes, after a time of
+    // dropping; kStartDropping: no, and the first refusal of a streak.
+    Admit Ask(size_t bytes);
+    // Published as `mid`; the acknowledgement may have come already.
+    void Published(int mid, size_t bytes);
+    void Acked(int mid);
+    // The connection ended: what was in flight is the client library's.
+    void Clear();
+
+    size_t Count() const { return m_unacked.size(); }
+    size_t Bytes() const { return m_bytes; }
+
+private:
+    size_t m_maxCount, m_maxBytes;
+    std::unordered_map<int, size_t> m_unacked;  // mid -> bytes
+    std::unordered_set<int> m_ackedEarly;       // acknowledged before Published recorded them
+    size_t m_bytes = 0;
+    bool m_dropping = false;
+};
+
+}  // namespace lsrv
+
+#endif
