@@ -1,0 +1,193 @@
+// One broker connection's bookkeeping without a broker: users and
+// subscriptions, the life of a connection, received notifications and the
+// bound on unacknowledged publications.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BrokerState.h"
+#include "tarnmsg61/BcMsg.h"
+
+using lsrv::BrokerState;
+using lsrv::NetNotification;
+using lsrv::UnackedLedger;
+
+namespace {
+
+const std::string kOurs(lsrv::kOriginSize, 'o'), kTheirs(lsrv::kOriginSize, 't'), kThird(lsrv::kOriginSize, '3');
+
+std::string Payload(const std::string& origin, uint64_t seq, int code = BCMSG_NOTIFYALL, const std::string& text = "x") {
+    NetNotification n;
+    n.origin = origin;
+    n.seq = seq;
+    n.code = code;
+    n.text = text;
+    return lsrv::EncodePayload(n);
+}
+
+}  // namespace
+
+TEST(BrokerState, UsersAndRepositoriesAreCounted) {
+    BrokerState b(kOurs);
+    EXPECT_TRUE(b.Want("r"));
+    EXPECT_FALSE(b.Want("r")) << "subscribed once for both";
+    EXPECT_TRUE(b.Want("q"));
+    EXPECT_EQ(b.Users(), 3u);
+
+    auto d = b.Drop("r");
+    EXPECT_FALSE(d.repos);
+    EXPECT_FALSE(d.unused);
+    d = b.Drop("r");
+    EXPECT_TRUE(d.repos) << "its last user left";
+    EXPECT_FALSE(d.unused);
+    d = b.Drop("never wanted");  // still one user less: Want and Drop come in pairs
+    EXPECT_FALSE(d.repos);
+    EXPECT_TRUE(d.unused);
+    EXPECT_EQ(b.Users(), 0u);
+    d = b.Drop("q");
+    EXPECT_FALSE(d.unused) << "counted once";
+}
+
+// A repository is up only while the connection is and its subscription has
+// been granted; a connection that comes back subscribes everything again.
+TEST(BrokerState, UpOnlyOnceTheSubscriptionIsGranted) {
+    BrokerState b(kOurs);
+    b.Want("r");
+    b.Want("q");
+    EXPECT_FALSE(b.IsUp("r"));
+    EXPECT_EQ(b.Connected(1), (std::vector<std::string>{"q", "r"}));
+    EXPECT_TRUE(b.Up());
+    EXPECT_FALSE(b.IsUp("r")) << "connected, not yet subscribed";
+    b.Subscribing(10, "r");
+    b.Subscribing(11, "q");
+    EXPECT_EQ(b.Subscribed(99, 1), BrokerState::Subscription::kIgnored) << "not ours";
+    EXPECT_EQ(b.Subscribed(10, 1), BrokerState::Subscription::kGranted);
+    EXPECT_EQ(b.Subscribed(10, 1), BrokerState::Subscription::kIgnored) << "answered once";
+    EXPECT_EQ(b.Subscribed(11, 128), BrokerState::Subscription::kRefused);
+    EXPECT_TRUE(b.IsUp("r"));
+    EXPECT_FALSE(b.IsUp("q"));
+    EXPECT_FALSE(b.IsUp("other"));
+
+    // A late grant for a repository nobody wants any more changes nothing.
+    EXPECT_TRUE(b.Want("late"));
+    b.Subscribing(12, "late");
+    b.Drop("late");
+    EXPECT_EQ(b.Subscribed(12, 1), BrokerState::Subscription::kIgnored);
+    EXPECT_FALSE(b.IsUp("late"));
+
+    // Lost: nothing is up, the pending subscription is forgotten; back:
+    // everything is subscribed again.
+    b.Subscribing(13, "q");
+    EXPECT_EQ(b.End(1), BrokerState::Ended::kLost);
+    EXPECT_FALSE(b.IsUp("r"));
+    EXPECT_EQ(b.Subscribed(13, 1), BrokerState::Subscription::kIgnored);
+    EXPECT_EQ(b.Connected(2), (std::vector<std::string>{"q", "r"}));
+    EXPECT_FALSE(b.IsUp("r")) << "granted again first";
+    b.Subscribing(20, "r");
+    EXPECT_EQ(b.Subscribed(20, 0), BrokerState::Subscription::kGranted);
+    EXPECT_TRUE(b.IsUp("r"));
+}
+
+// Only the first failure of a streak is reported; a successful connection
+// ends the streak. Only the end of the attempt that is up is a loss.
+TEST(BrokerState, FailuresAreReportedOncePerStreak) {
+    using E = BrokerState::Ended;
+    BrokerState b(kOurs);
+    b.Want("r");
+    EXPECT_EQ(b.End(1), E::kFirstFailure);
+    EXPECT_EQ(b.End(2), E::kFailureAgain);
+    EXPECT_FALSE(b.Refused()) << "a refusal in the same streak";
+    b.Connected(3);
+    EXPECT_EQ(b.End(3), E::kLost);
+    EXPECT_FALSE(b.Up());
+    EXPECT_EQ(b.End(4), E::kFirstFailure) << "a new streak after the loss";
+    EXPECT_EQ(b.End(5), E::kFailureAgain);
+    b.Connected(6);
+    EXPECT_EQ(b.End(6), E::kLost);
+    EXPECT_TRUE(b.Refused());
+    EXPECT_EQ(b.End(7), E::kFailureAgain) << "the refused attempt ends too";
+    b.Connected(8);
+    EXPECT_NE(b.End(7), E::kLost);
+    EXPECT_TRUE(b.Up()) << "an older attempt's end leaves the connection up";
+}
+
+TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
+    using I = BrokerState::Inbound;
+    BrokerState b(kOurs);
+    b.Want("r");
+    b.Want("a/#");
+    const std::string r = lsrv::RepositoryTopic("r"), w = lsrv::RepositoryTopic("a/#");
+    struct Case {
+        const char* what;
+        std::string topic, payload;
+        I result;
+        const char* repos;
+    } cases[] = {
+        {"first", r, Payload(kTheirs, 5), I::kDeliver, "r"},
+        {"redelivered", r, Payload(kTheirs, 5), I::kRepeat, nullptr},
+        {"older", r, Payload(kTheirs, 4), I::kRepeat, nullptr},
+        {"next", r, Payload(kTheirs, 9), I::kDeliver, "r"},
+        {"numbers are per topic", w, Payload(kTheirs, 1), I::kDeliver, "a/#"},
+        {"and per origin", r, Payload(kThird, 1), I::kDeliver, "r"},
+        {"our own, back", r, Payload(kOurs, 100), I::kOwn, nullptr},
+        {"a topic nobody wants", lsrv::RepositoryTopic("q"), Payload(kTheirs, 50), I::kUnwanted, nullptr},
+        {"a targeted one", r, Payload(kTheirs, 10, BCMSG_NOTIFY), I::kDeliver, "r"},
+        {"another code", r, Payload(kTheirs, 11, BCMSG_LOCALNOTIFY), I::kMalformed, nullptr},
+        {"not a payload", r, "TRN", I::kMalformed, nullptr},
+        {"empty", r, "", I::kMalformed, nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetNotification n;
+        std::string repos = "unset";
+        EXPECT_EQ(b.Receive(c.topic, c.payload, &n, &repos), c.result);
+        if (c.repos) {
+            EXPECT_EQ(repos, c.repos);
+            EXPECT_EQ(n.text, "x");
+        }
+    }
+    NetNotification n;
+    std::string repos;
+    b.Drop("r");
+    EXPECT_EQ(b.Receive(r, Payload(kTheirs, 100), &n, &repos), I::kUnwanted);
+
+    // The memory is bounded (2 pairs here): once full, it starts afresh.
+    BrokerState small(kOurs, 2);
+    small.Want("r");
+    EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver);
+    EXPECT_EQ(small.Receive(r, Payload(kThird, 5), &n, &repos), I::kDeliver);
+    EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver) << "forgotten, so taken";
+    EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kRepeat);
+}
+
+TEST(UnackedLedger, BoundedAndLoggedOncePerStreak) {
+    using A = UnackedLedger::Admit;
+    UnackedLedger l(3, 100);
+    EXPECT_EQ(l.Ask(10), A::kPublish);
+    l.Published(1, 10);
+    EXPECT_EQ(l.Ask(90), A::kPublish) << "exactly the byte bound";
+    l.Published(2, 90);
+    EXPECT_EQ(l.Ask(1), A::kStartDropping);
+    EXPECT_EQ(l.Ask(1), A::kDropping);
+    l.Acked(2);
+    EXPECT_EQ(l.Bytes(), 10u);
+    EXPECT_EQ(l.Ask(1), A::kCaughtUp);
+    l.Published(3, 1);
+    EXPECT_EQ(l.Ask(1), A::kPublish);
+    l.Published(4, 1);
+    EXPECT_EQ(l.Count(), 3u);
+    EXPECT_EQ(l.Ask(0), A::kStartDropping) << "the count bound";
+
+    // An acknowledgement that comes before the publication is recorded.
+    l.Clear();
+    EXPECT_EQ(l.Count(), 0u);
+    EXPECT_EQ(l.Bytes(), 0u);
+    l.Acked(7);
+    l.Published(7, 50);
+    EXPECT_EQ(l.Count(), 0u);
+    EXPECT_EQ(l.Bytes(), 0u);
+    EXPECT_EQ(l.Ask(1), A::kCaughtUp) << "clearing is not catching up: the next admission says so";
+    l.Published(8, 50);
+    EXPECT_EQ(l.Bytes(), 50u) << "only the early one was skipped";
+}
