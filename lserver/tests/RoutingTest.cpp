@@ -1,5 +1,6 @@
-// Who receives what: repositories, targets, states and codes, end to end
-// through a real LServer.
+// Who receives what, end to end through a real LServer: one pass over the
+// codes and the state answer. Every case of codes, states, targets and
+// repositories is in the router's unit tests (RouterTest.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,24 +83,6 @@ TEST_F(Routing, EachCodeReachesTheRightClientsOnce) {
         EXPECT_EQ(Who(got, text), c.receivers) << "code " << c.code;
         for (auto& kv : got) EXPECT_LE(kv.second.size(), 1u) << kv.first << " code " << c.code;
     }
-}
-
-TEST_F(Routing, StateAndTargetChangesTakeEffect) {
-    clients[1]->State("BOFF");  // B leaves
-    clients[3]->State("BLOCAL");  // D joins
-    clients[0]->Notify(BCMSG_LOCALNOTIFY, "one");
-    auto got = Received();
-    // Sync put B and D back to their table states; B is BLOCAL again, D BOFF.
-    EXPECT_EQ(Who(got, "one"), std::vector<std::string>{"D"});
-
-    clients[1]->DelTarget("t2");  // B no longer shares a target
-    clients[2]->AddTarget("t1");  // C now does
-    clients[0]->Notify(BCMSG_NOTIFY, "two");
-    EXPECT_EQ(Who(Received(), "two"), std::vector<std::string>{"C"});
-
-    clients[4]->Repos("alpha");  // E moves over
-    clients[0]->Notify(BCMSG_LOCALNOTIFYALL, "three");
-    EXPECT_EQ(Who(Received(), "three"), (std::vector<std::string>{"B", "C", "E"}));
 }
 
 TEST_F(Routing, BnetIsAnsweredWithBlocalAndThenCounts) {
