@@ -1,6 +1,8 @@
 // Who may connect: addresses of this machine only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Server.h"
 
 namespace {
