@@ -11,11 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "Arguments.h"
+
 extern char** environ;
 
 namespace {
 
-constexpr const char kLServerClass[] = "meridian/repos/tools/kestrel/bcast/bcserver/LocalServer";
+using jvhost::kLServerClass;
 
 void Usage(FILE* out) {
     std::fprintf(out,
@@ -54,18 +56,7 @@ void CloseInherited(int keep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        Usage(stdout);
-        return 0;
-    }
-    if (argc != 2) {
-        std::fprintf(stderr, "jvhost61: expected one class name (try --help)\n");
-        return 2;
-    }
-    if (std::strcmp(argv[1], kLServerClass) != 0) {
-        std::fprintf(stderr, "jvhost61: unknown class %s (the one known is %s)\n", argv[1], kLServerClass);
-        return 2;
-    }
+    if (const int rc = jvhost::CheckArguments(argc, argv, Usage); rc >= 0) return rc;
 
     const std::string dir = OwnDirectory();
     const std::string server = (dir.empty() ? std::string(".") : dir) + "/lserver";

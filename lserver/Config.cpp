@@ -1,15 +1,13 @@
 #include "Config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "BrokerWire.h"
 #include "Log.h"
+#include "Sys.h"
 
 namespace lsrv {
 
@@ -45,11 +43,7 @@ const BrokerSettings& NetConfig::For(const std::string& key) const {
     return it == brokers.end() ? defaults : it->second;
 }
 
-std::string DefaultConfigPath() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/tarn/lserver.conf";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : ".") + "/.config/tarn/lserver.conf";
-}
+std::string DefaultConfigPath() { return sys::DefaultConfigPath(); }
 
 NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
     // Defaults come before the first section; each section starts from them.
@@ -103,11 +97,11 @@ bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out
         if (error) *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+    unsigned mode = 0;
+    if (sys::ReadableByOthers(path, &mode))
         log.Line("warning: the configuration file %s is readable by others than its owner (mode %03o); "
                  "it may hold broker passwords: chmod 600 it",
-                 path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+                 path.c_str(), mode);
 
     NetConfig cfg = ParseConfig(in, path, log);
     log.Line("configuration %s: %zu broker section(s)", path.c_str(), cfg.brokers.size());

@@ -24,7 +24,7 @@ struct NetConfig {
     const BrokerSettings& For(const std::string& key) const;
 };
 
-// ${XDG_CONFIG_HOME:-$HOME/.config}/tarn/lserver.conf
+// ${XDG_CONFIG_HOME:-$HOME/.config}/tarn/lserver.conf (%APPDATA%\tarn\lserver.conf on Windows)
 std::string DefaultConfigPath();
 
 // Reads the file into *out. A missing file is no error unless `required`.

@@ -1,12 +1,7 @@
 #include "Connection.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "Log.h"
+#include "NetSys.h"
 #include "Server.h"
 #include "SessionInput.h"
 
@@ -112,30 +107,29 @@ void Connection::OnReadable(const asio::error_code& ec) {
 // system call; waits for room when it takes no more.
 void Connection::Flush() {
     if (m_closing || m_waitingForRoom || m_writeFailed) return;
-    const int fd = m_socket.native_handle();
-    iovec iov[kMaxGather];
+    sys::Piece pieces[kMaxGather];
     while (!m_queue.Empty()) {
-        msghdr mh{};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = m_queue.Gather(iov, kMaxGather);
-        ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                m_waitingForRoom = true;
-                m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-                    self->m_waitingForRoom = false;
-                    if (!ec) self->Flush();
-                });
-                return;
-            }
+        const size_t n = m_queue.Gather(pieces, kMaxGather);
+        size_t w = 0;
+        std::string why;
+        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);
+        if (st == sys::SendStatus::kInterrupted) continue;
+        if (st == sys::SendStatus::kWouldBlock) {
+            m_waitingForRoom = true;
+            m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+                self->m_waitingForRoom = false;
+                if (!ec) self->Flush();
+            });
+            return;
+        }
+        if (st == sys::SendStatus::kFailed) {
             // Reading goes on: what the client sent before it went away still counts.
-            m_log.Line("conn %llu cannot be written to: %s", m_id, std::strerror(errno));
+            m_log.Line("conn %llu cannot be written to: %s", m_id, why.c_str());
             m_writeFailed = true;
             m_queue.Clear();
             return;
         }
-        m_queue.Consumed(static_cast<size_t>(w));
+        m_queue.Consumed(w);
     }
 }
 

@@ -1,32 +1,14 @@
 #include "Log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "Sys.h"
+
 namespace lsrv {
-
-namespace {
-
-bool MakeDirs(const std::string& dir) {
-    if (dir.empty()) return true;
-    std::string path;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        path = dir.substr(0, pos);
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 FileSink::~FileSink() {
     if (m_owned && m_out) std::fclose(m_out);
@@ -34,9 +16,10 @@ FileSink::~FileSink() {
 
 std::unique_ptr<FileSink> FileSink::Open(const std::string& path, bool makeDirs, std::string* error) {
     if (makeDirs) {
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
-            if (error) *error = "cannot create the folder of " + path + ": " + std::strerror(errno);
+        const size_t slash = path.find_last_of(sys::kPathSeparators);
+        std::string why;
+        if (slash != std::string::npos && slash > 0 && !sys::MakeDirectories(path.substr(0, slash), &why)) {
+            if (error) *error = "cannot create the folder of " + path + ": " + why;
             return nullptr;
         }
     }
@@ -51,14 +34,12 @@ std::unique_ptr<FileSink> FileSink::Open(const std::string& path, bool makeDirs,
 }
 
 void FileSink::Write(const char* text, size_t len) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t;
-    gmtime_r(&ts.tv_sec, &t);
+    std::tm t;
+    int millis = 0;
+    sys::UtcNow(&t, &millis);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-    std::fprintf(m_out, "%s.%03dZ lserver[%d] %.*s\n", stamp, static_cast<int>(ts.tv_nsec / 1000000),
-                 static_cast<int>(::getpid()), static_cast<int>(len), text);
+    std::fprintf(m_out, "%s.%03dZ lserver[%d] %.*s\n", stamp, millis, sys::ProcessId(), static_cast<int>(len), text);
     std::fflush(m_out);
 }
 
@@ -85,16 +66,6 @@ void Log::Line(const char* fmt, ...) {
     m_sink->Write(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
-std::string DefaultLaunchedLogPath() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (state && *state == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.local/state";
-    }
-    return base + "/tarn/lserver.log";
-}
+std::string DefaultLaunchedLogPath() { return sys::DefaultLogPath(); }
 
 }  // namespace lsrv

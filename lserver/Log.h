@@ -56,7 +56,9 @@ public:
     bool Verbose() const { return m_verbose; }
 
     void Line(const char* fmt, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW_PRINTF_FORMAT)  // mingw's C99 printf, not msvcrt's
+        __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
         __attribute__((format(printf, 2, 3)))
 #endif
         ;
@@ -67,7 +69,7 @@ private:
     bool m_verbose = false;
 };
 
-// ${XDG_STATE_HOME:-$HOME/.local/state}/tarn/lserver.log
+// ${XDG_STATE_HOME:-$HOME/.local/state}/tarn/lserver.log (%LOCALAPPDATA%\tarn\lserver.log on Windows)
 std::string DefaultLaunchedLogPath();
 
 }  // namespace lsrv

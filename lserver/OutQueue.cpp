@@ -9,11 +9,11 @@ bool OutQueue::Push(const lsrv::Bytes& bytes) {
     return true;
 }
 
-size_t OutQueue::Gather(iovec* iov, size_t max) const {
+size_t OutQueue::Gather(sys::Piece* pieces, size_t max) const {
     size_t n = 0, skip = m_frontOffset;
     for (auto it = m_queue.begin(); it != m_queue.end() && n < max; ++it, ++n) {
-        iov[n].iov_base = const_cast<char*>((*it)->data()) + skip;
-        iov[n].iov_len = (*it)->size() - skip;
+        pieces[n].data = (*it)->data() + skip;
+        pieces[n].size = (*it)->size() - skip;
         skip = 0;
     }
     return n;

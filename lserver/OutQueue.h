@@ -4,12 +4,11 @@
 #ifndef LSERVER_OUTQUEUE_H
 #define LSERVER_OUTQUEUE_H
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <deque>
 
 #include "Router.h"
+#include "Sys.h"
 
 namespace lsrv {
 
@@ -23,7 +22,7 @@ public:
 
     // Fills up to max buffers with what is still to be written, the front
     // message from where the last write stopped; returns how many.
-    size_t Gather(iovec* iov, size_t max) const;
+    size_t Gather(sys::Piece* pieces, size_t max) const;
     // The kernel took n bytes of what Gather offered.
     void Consumed(size_t n);
     void Clear();

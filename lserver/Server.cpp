@@ -1,18 +1,11 @@
 #include "Server.h"
 
-#include <ifaddrs.h>
-#include <sys/socket.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "Connection.h"
 #include "Log.h"
 #include "MqttBridge.h"
+#include "NetSys.h"
 
 namespace lsrv {
 
@@ -57,7 +50,7 @@ Server::StartResult Server::Start(std::string* error) {
     tcp::endpoint ep(m_options.address, m_options.port);
     asio::error_code ec;
     m_acceptor.open(ep.protocol(), ec);
-    if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) sys::PrepareListener(m_acceptor, ec);
     if (!ec) m_acceptor.bind(ep, ec);
     if (ec == asio::error::address_in_use) return kPortTaken;
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -126,44 +119,24 @@ bool IsOwnAddress(const asio::ip::address& peer, const asio::ip::address& listen
     return false;
 }
 
-std::vector<asio::ip::address> InterfaceAddresses() {
-    std::vector<asio::ip::address> out;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr) continue;
-        if (i->ifa_addr->sa_family == AF_INET) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-            out.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-            asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-            out.push_back(asio::ip::address_v6(b));
-        }
-    }
-    freeifaddrs(list);
-    return out;
-}
+std::vector<asio::ip::address> InterfaceAddresses() { return sys::InterfaceAddresses(); }
 
 bool HostAddress(asio::ip::address* out, std::string* error) {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        if (error) *error = std::string("cannot read the host name: ") + std::strerror(errno);
+    asio::error_code ec;
+    const std::string name = asio::ip::host_name(ec);
+    if (ec) {
+        if (error) *error = "cannot read the host name: " + ec.message();
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &res);
-    if (rc != 0 || !res) {
-        if (error) *error = std::string("cannot resolve the host name ") + name + ": " + gai_strerror(rc);
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    // No flags: "address configured" would find nothing where only loopback is up.
+    const auto results = resolver.resolve(tcp::v4(), name, "", tcp::resolver::flags(), ec);
+    if (ec || results.empty()) {
+        if (error) *error = "cannot resolve the host name " + name + ": " + (ec ? ec.message() : "no address");
         return false;
     }
-    auto* sin = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-    *out = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    freeaddrinfo(res);
+    *out = results.begin()->endpoint().address();
     return true;
 }
 

@@ -1,11 +1,9 @@
 // lserver: the local broadcast server that the clients of one machine
 // connect to. See docs/lserver.md.
-#include <unistd.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -14,7 +12,9 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "NetSys.h"
 #include "Server.h"
+#include "Sys.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "0"
@@ -49,11 +49,11 @@ int main(int argc, char** argv) {
                    "exit after SECONDS without clients (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--log", logPath,
-                   "append the log to FILE (default: standard error; when launched, "
-                   "${XDG_STATE_HOME:-~/.local/state}/tarn/lserver.log)");
+                   std::string("append the log to FILE (default: standard error; when launched, ") +
+                       sys::kDefaultLogPathText + ")");
     app.add_option("--config", configPath,
-                   "broker credentials and TLS settings from FILE (default: "
-                   "${XDG_CONFIG_HOME:-~/.config}/tarn/lserver.conf, if it exists)");
+                   std::string("broker credentials and TLS settings from FILE (default: ") +
+                       sys::kDefaultConfigPathText + ", if it exists)");
     app.add_flag("--verbose", verbose, "also log identities, repositories, targets and notification texts");
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
     app.add_flag("--version", version, "print the version and exit");
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::signal(SIGPIPE, SIG_IGN);
+    sys::IgnoreBrokenPipe();
     asio::io_context io(1);
     lsrv::Server server(io, log, options);
     const std::string where = options.address.to_string() + ":" + std::to_string(port);
@@ -142,10 +142,8 @@ int main(int argc, char** argv) {
     }
     log.Line("lserver " TARN_VERSION " listening at %s", where.c_str());
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code& ec, int sig) {
-        if (ec) return;
-        log.Line("signal %d: exiting", sig);
+    sys::StopRequests stops(io, [&](const std::string& what) {
+        log.Line("%s: exiting", what.c_str());
         io.stop();
     });
     io.run();

@@ -19,13 +19,44 @@ if [ "$want_windows" = 1 ]; then
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
 fi
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-if [ "$want_windows" = 1 ] && ! dpkg --print-foreign-architectures | grep -q i386; then
-  $sudo dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$want_windows" = 1 ] && ! dpkg --print-foreign-architectures | grep -q i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The Windows LServer links libmosquitto, which Debian does not build for
+# mingw: the Windows build compiles it from Debian's own source package.
+# It is fetched once into .deps/ through a private sources list and state
+# folder, so the machine's apt configuration stays as it is.
+fetch_mosquitto_source() {
+  local root deps
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  deps=$root/.deps
+  if compgen -G "$deps/mosquitto-*/CMakeLists.txt" >/dev/null; then return 0; fi
+  command -v dpkg-source >/dev/null || $sudo apt-get install -y -q --no-install-recommends dpkg-dev
+  local apt=$deps/apt codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts"
+  # deb-src entries for the machine's own Debian entries (same URIs, suites, components).
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 2>/dev/null |
+    awk -v c="$codename" '$2 ~ ("^" c "(-updates|-security)?$") {print "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] " $1 " " $2 " " $3}' |
+    sort -u >"$apt/sources.list"
+  if [ ! -s "$apt/sources.list" ]; then
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $codename main" \
+      >"$apt/sources.list"
+  fi
+  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o "Dir::Etc::SourceParts=$apt/parts"
+              -o "Dir::State=$apt" -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+              -o "Dir::State::status=/var/lib/dpkg/status")
+  apt-get "${opts[@]}" update -q
+  (cd "$deps" && apt-get "${opts[@]}" source -q mosquitto)
+  compgen -G "$deps/mosquitto-*/CMakeLists.txt" >/dev/null || { echo "mosquitto source: not unpacked" >&2; return 1; }
+}
+if [ "$want_windows" = 1 ]; then fetch_mosquitto_source; fi

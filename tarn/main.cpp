@@ -2,8 +2,6 @@
 //   tarn listen   print the broadcasts that arrive
 //   tarn notify   send one notification
 //   tarn demo     two clients in one process, one telling the other
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Sys.h"
 #include "peldg61/Peldg.h"
 #include "tarnlclient61/TarnClient.h"
 
@@ -106,7 +105,7 @@ void AddCommon(CLI::App* cmd, Common& c, const char* defaultState) {
 int ResolvePort(int port) {
     if (port > 0) {
         // A launched LServer learns the port from the environment only.
-        setenv("TARN_LSERVER_PORT", std::to_string(port).c_str(), 1);
+        sys::SetEnvironment("TARN_LSERVER_PORT", std::to_string(port).c_str());
         return port;
     }
     if (const char* env = std::getenv("TARN_LSERVER_PORT"); env && *env) {
@@ -274,7 +273,7 @@ bool WaitState(Client& c, int state, int ms) {
 int Demo(Common& o) {
     const int port = ResolvePort(o.port);
     // A demo should not leave a server behind for long.
-    if (!std::getenv("TARN_LSERVER_IDLE_EXIT")) setenv("TARN_LSERVER_IDLE_EXIT", "30", 1);
+    if (!std::getenv("TARN_LSERVER_IDLE_EXIT")) sys::SetEnvironment("TARN_LSERVER_IDLE_EXIT", "30");
     std::printf("tarn demo: two hosts in one process, on the LServer at port %d.\n\n", port);
 
     Inbox inbox;

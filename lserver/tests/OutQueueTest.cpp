@@ -18,10 +18,10 @@ std::string Raw(const Bytes& b) { return std::string(b->data(), b->size()); }
 
 // What Gather offers, as one text.
 std::string Offered(const OutQueue& q, size_t max = 1024) {
-    std::vector<iovec> iov(max);
+    std::vector<sys::Piece> iov(max);
     std::string out;
     const size_t n = q.Gather(iov.data(), max);
-    for (size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (size_t i = 0; i < n; ++i) out.append(iov[i].data, iov[i].size);
     return out;
 }
 
@@ -102,7 +102,7 @@ TEST(OutQueue, GatherIsBoundedAndClearForgetsTheOffset) {
         msgs.push_back(Msg(std::string(1, static_cast<char>('a' + i % 26))));
         ASSERT_TRUE(q.Push(msgs.back()));
     }
-    std::vector<iovec> iov(1024);
+    std::vector<sys::Piece> iov(1024);
     EXPECT_EQ(q.Gather(iov.data(), iov.size()), 1024u);
     EXPECT_EQ(q.Gather(iov.data(), 7), 7u);
     q.Consumed(2999 * msgs[0]->size());

@@ -24,5 +24,7 @@ foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
   endif()
   list(APPEND TARN_MINGW_RUNTIME_DLLS "${_path}")
 endforeach()
+# The programs need them too, in their own folder.
+set(TARN_MINGW_RUNTIME_DLLS "${TARN_MINGW_RUNTIME_DLLS}" CACHE INTERNAL "mingw runtime DLLs")
 file(COPY ${TARN_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 install(FILES ${TARN_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})

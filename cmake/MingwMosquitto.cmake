@@ -1,0 +1,48 @@
+# libmosquitto for the Windows LServer. Debian builds it for Linux only, so
+# the cross build compiles the client library from Debian's own source
+# package (scripts/setup.sh unpacks it into .deps/) as mosquitto.dll:
+# threads (winpthread) on, TLS off (Debian has no mingw OpenSSL), no broker,
+# no clients. Defines the target tarn::mosquitto.
+set(_candidates "")
+file(GLOB _candidates LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/mosquitto-*")
+set(_found "")
+foreach(_c IN LISTS _candidates)
+  if(EXISTS "${_c}/lib/CMakeLists.txt" AND EXISTS "${_c}/include/mosquitto.h")
+    set(_found "${_c}")
+  endif()
+endforeach()
+set(TARN_MOSQUITTO_SOURCE_DIR "${_found}" CACHE PATH "libmosquitto sources for the Windows build")
+if(NOT EXISTS "${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt")
+  message(FATAL_ERROR "The Windows LServer needs libmosquitto's sources: run bash scripts/setup.sh "
+                      "(it unpacks Debian's mosquitto source package into .deps/), or set TARN_MOSQUITTO_SOURCE_DIR.")
+endif()
+
+# The library's own source list, so that another version of the package
+# brings its files along.
+file(READ "${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt" _lists)
+string(REGEX MATCH "set\\(C_SRC[^)]*\\)" _block "${_lists}")
+string(REGEX MATCHALL "[A-Za-z0-9_./]+\\.c" _files "${_block}")
+if(NOT _files)
+  message(FATAL_ERROR "no C sources listed in ${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt")
+endif()
+set(_srcs "")
+foreach(_f IN LISTS _files)
+  list(APPEND _srcs "${TARN_MOSQUITTO_SOURCE_DIR}/lib/${_f}")
+endforeach()
+file(STRINGS "${TARN_MOSQUITTO_SOURCE_DIR}/CMakeLists.txt" _version_line REGEX "^set \\(VERSION")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" TARN_MOSQUITTO_VERSION "${_version_line}")
+
+add_library(tarn_mosquitto SHARED ${_srcs})
+set_target_properties(tarn_mosquitto PROPERTIES OUTPUT_NAME mosquitto PREFIX "" IMPORT_PREFIX "lib"
+                      C_VISIBILITY_PRESET default)
+target_include_directories(tarn_mosquitto
+  PUBLIC "${TARN_MOSQUITTO_SOURCE_DIR}/include"
+  PRIVATE "${TARN_MOSQUITTO_SOURCE_DIR}" "${TARN_MOSQUITTO_SOURCE_DIR}/lib" "${TARN_MOSQUITTO_SOURCE_DIR}/deps")
+target_compile_definitions(tarn_mosquitto PRIVATE mosquitto_EXPORTS CMAKE WITH_THREADING WITH_SOCKS
+                           VERSION="${TARN_MOSQUITTO_VERSION}" _CRT_SECURE_NO_WARNINGS _CRT_NONSTDC_NO_DEPRECATE)
+# Not our code: its warnings are not ours to fix.
+target_compile_options(tarn_mosquitto PRIVATE -w)
+target_link_libraries(tarn_mosquitto PRIVATE ws2_32 Threads::Threads)
+add_library(tarn::mosquitto ALIAS tarn_mosquitto)
+install(TARGETS tarn_mosquitto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+message(STATUS "libmosquitto ${TARN_MOSQUITTO_VERSION} from ${TARN_MOSQUITTO_SOURCE_DIR} (no TLS)")
