@@ -1,12 +1,11 @@
 // lserver: the local broadcast server that the clients of one machine
 // connect to. See docs/lserver.md.
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#ifdef __GLIBC__  // known once a C library header is in
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
