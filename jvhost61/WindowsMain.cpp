@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Arguments.h"
+#include "Sys.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ void Usage(FILE* out) {
                  "The LServer takes its port from TARN_LSERVER_PORT, else 7061.\n"
                  "Exit status: 0 started, 1 the LServer could not be started, 2 unknown class or usage.\n",
                  jvhost::kLServerClass);
-}
-
-std::string Message(DWORD code) {
-    char buf[256];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                             sizeof buf, nullptr);
-    while (n && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == ' ')) --n;
-    return n ? std::string(buf, n) : "error " + std::to_string(code);
 }
 
 // The folder of this program, from the module's own path (not the search path).
@@ -55,8 +48,8 @@ int main(int argc, char** argv) {
     const std::string server = (dir.empty() ? std::string(".") : dir) + "\\lserver.exe";
     const DWORD attributes = GetFileAttributesA(server.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        std::fprintf(stderr, "jvhost61: cannot run %s: %s\n", server.c_str(),
-                     Message(attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_ACCESS_DENIED).c_str());
+        const std::string why = attributes == INVALID_FILE_ATTRIBUTES ? sys::LastErrorMessage() : "a folder";
+        std::fprintf(stderr, "jvhost61: cannot run %s: %s\n", server.c_str(), why.c_str());
         return 1;
     }
 
@@ -77,7 +70,7 @@ int main(int argc, char** argv) {
                             nullptr, dir.c_str(), &si, &pi);
     }
     if (!ok) {
-        std::fprintf(stderr, "jvhost61: cannot start %s: %s\n", server.c_str(), Message(GetLastError()).c_str());
+        std::fprintf(stderr, "jvhost61: cannot start %s: %s\n", server.c_str(), sys::LastErrorMessage().c_str());
         return 1;
     }
     if (pi.hThread) CloseHandle(pi.hThread);

@@ -45,6 +45,10 @@ bool SetEnvironment(const char* name, const char* value);
 
 int ProcessId();
 
+// The text of the calling thread's last system error (errno, or
+// GetLastError on Windows).
+std::string LastErrorMessage();
+
 // The time now in UTC, and its milliseconds.
 void UtcNow(std::tm* out, int* millis);
 

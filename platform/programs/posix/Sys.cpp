@@ -56,6 +56,8 @@ bool SetEnvironment(const char* name, const char* value) { return ::setenv(name,
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 
+std::string LastErrorMessage() { return std::strerror(errno); }
+
 void UtcNow(std::tm* out, int* millis) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -77,6 +77,8 @@ bool SetEnvironment(const char* name, const char* value) {
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
+std::string LastErrorMessage() { return Win32Message(GetLastError()); }
+
 void UtcNow(std::tm* out, int* millis) {
     SYSTEMTIME st;
     GetSystemTime(&st);
