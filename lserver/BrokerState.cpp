@@ -15,7 +15,9 @@ BrokerState::Dropped BrokerState::Drop(const std::string& repos) {
     Dropped d;
     auto r = m_repos.find(repos);
     if (r != m_repos.end() && --r->second.users == 0) {
-        m_topics.erase(RepositoryTopic(repos));
+        const std::string topic = RepositoryTopic(repos);
+        m_topics.erase(topic);
+        m_seen.Forget(topic);  // what it does not hear while unsubscribed is no loss
         m_repos.erase(r);
         d.repos = true;
     }
@@ -77,19 +79,18 @@ BrokerState::Subscription BrokerState::Subscribed(int mid, int qos) {
 }
 
 BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::string& payload, NetNotification* n,
-                                          std::string* repos) {
+                                          std::string* repos, uint64_t* missed) {
     auto t = m_topics.find(topic);
     if (t == m_topics.end()) return Inbound::kUnwanted;  // a repository nobody here wants any more
+    auto sub = m_repos.find(t->second);
+    if (!m_up || sub == m_repos.end() || !sub->second.acked) return Inbound::kUnwanted;
     if (!DecodePayload(payload.data(), payload.size(), n) || (n->code != BCMSG_NOTIFY && n->code != BCMSG_NOTIFYALL))
         return Inbound::kMalformed;
     if (n->origin == m_origin) return Inbound::kOwn;  // back from the broker: delivered here already
     // Once each: a redelivered copy carries a number already seen on this topic.
-    if (m_seen.size() >= m_maxSeen) m_seen.clear();
-    auto ins = m_seen.emplace(n->origin + topic, n->seq);
-    if (!ins.second) {
-        if (n->seq <= ins.first->second) return Inbound::kRepeat;
-        ins.first->second = n->seq;
-    }
+    const SequenceTracker::Verdict v = m_seen.Accept(topic, n->origin, n->seq);
+    if (!v.deliver) return Inbound::kRepeat;
+    if (missed) *missed = v.missed;
     *repos = t->second;
     return Inbound::kDeliver;
 }

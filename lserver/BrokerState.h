@@ -24,7 +24,7 @@ public:
     // origin: this LServer's own, so that its publications coming back are
     // known. maxSeen: how many (origin, topic) pairs are remembered.
     explicit BrokerState(std::string origin, size_t maxSeen = 100000)
-        : m_origin(std::move(origin)), m_maxSeen(maxSeen) {}
+        : m_origin(std::move(origin)), m_seen(maxSeen) {}
 
     // A session wants `repos` through this broker; true when it is the
     // repository's first (subscribe it now if the connection is up).
@@ -56,8 +56,13 @@ public:
 
     enum class Inbound { kDeliver, kUnwanted, kMalformed, kOwn, kRepeat };
     // A message from the broker. kDeliver fills *n and *repos: a notification
-    // of another LServer, on a wanted repository, not seen before.
-    Inbound Receive(const std::string& topic, const std::string& payload, NetNotification* n, std::string* repos);
+    // of another LServer, on a wanted repository whose subscription is
+    // acknowledged, not seen before; and *missed (if given): how many of its
+    // origin's numbers on that topic never came before it. One that comes
+    // before the acknowledgement is unwanted (nobody is BNET for it yet), so
+    // that it counts as missed, not as seen.
+    Inbound Receive(const std::string& topic, const std::string& payload, NetNotification* n, std::string* repos,
+                    uint64_t* missed = nullptr);
 
 private:
     struct Sub {
@@ -65,7 +70,6 @@ private:
         bool acked = false;
     };
     std::string m_origin;
-    size_t m_maxSeen;
     size_t m_users = 0;
     bool m_up = false;
     bool m_failing = false;  // the current streak of failures was reported
@@ -73,7 +77,7 @@ private:
     std::map<std::string, Sub> m_repos;
     std::unordered_map<std::string, std::string> m_topics;  // topic -> repository
     std::map<int, std::string> m_pendingSubs;               // SUBSCRIBE mid -> repository
-    std::unordered_map<std::string, uint64_t> m_seen;       // origin + topic -> last sequence number
+    SequenceTracker m_seen;                                  // once each, and what was missed
 };
 
 // Publications the broker has not acknowledged yet, within bounds. The

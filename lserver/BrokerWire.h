@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace lsrv {
 
@@ -22,17 +23,28 @@ struct BrokerAddress {
 // anything else (an empty text, another scheme, a path, a bad port).
 bool ParseBroker(const std::string& text, BrokerAddress* out);
 
-// Every byte outside [A-Za-z0-9_.~-] as %XX (upper case hex), so that no
-// name can contain a level separator or a wildcard, and two names never
-// give the same text.
+// Topic levels hold only [A-Za-z0-9_-]: every broker takes those as they
+// are (some forbid or remap '.', ' ', '%' or '~'). Letters, digits and '-'
+// stay; every other byte, '_' included, becomes _XX (upper case hex), so
+// that no name can add a level or a wildcard and two names never give the
+// same text.
 std::string TopicEscape(const std::string& name);
 
-// "tarn/v1/r." + the escaped repository name: one topic per repository.
+// The longest topic we publish on: some brokers keep a topic as a routing
+// key of at most 255 bytes.
+constexpr size_t kMaxTopicSize = 255;
+
+// One topic per repository: "tarn/v2/r-" + the escaped name, or, when that
+// would be longer than kMaxTopicSize, "tarn/v2/h-" + the SHA-256 of the
+// name in lower case hex.
 std::string RepositoryTopic(const std::string& repos);
+
+// SHA-256 of the bytes, as 64 lower case hex digits.
+std::string Sha256Hex(const std::string& bytes);
 
 struct NetNotification {
     std::string origin;  // kOriginSize bytes: the publishing LServer
-    uint64_t seq = 0;    // per origin, increasing
+    uint64_t seq = 0;    // per origin and topic: 1, 2, 3, ... as published
     int code = 0;        // 104 or 106
     std::set<std::string> targets;
     std::string text;
@@ -43,6 +55,41 @@ constexpr size_t kOriginSize = 16;
 std::string EncodePayload(const NetNotification& n);
 // False for a payload of another version or a malformed one.
 bool DecodePayload(const char* data, size_t size, NetNotification* out);
+
+// Sequence numbers of the notifications we publish: per repository
+// topic, one after the other, so that a receiver can count what it missed.
+// A topic first seen starts above every number given so far, so that a
+// number is never reused for a topic even after the table was cleared.
+class SequenceCounter {
+public:
+    uint64_t Next(const std::string& topic);
+
+private:
+    std::unordered_map<std::string, uint64_t> m_last;
+    uint64_t m_high = 0;
+};
+
+// What a receiving LServer knows of the sequence numbers it has seen, per
+// topic and origin: whether a notification is new, and how many were
+// missed before it.
+class SequenceTracker {
+public:
+    // Past `maxEntries` (topic, origin) pairs it starts afresh.
+    explicit SequenceTracker(size_t maxEntries = 100000) : m_max(maxEntries) {}
+    struct Verdict {
+        bool deliver = false;  // false: a copy of one seen already
+        uint64_t missed = 0;   // numbers skipped since the last one seen
+    };
+    Verdict Accept(const std::string& topic, const std::string& origin, uint64_t seq);
+    // Nothing is known of a topic that is no longer subscribed: what it
+    // does not hear meanwhile is not lost.
+    void Forget(const std::string& topic);
+
+private:
+    std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> m_last;
+    size_t m_entries = 0;
+    size_t m_max;
+};
 
 }  // namespace lsrv
 

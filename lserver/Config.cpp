@@ -20,8 +20,12 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// Applies one key; false when the key is unknown or its value is bad.
-bool Apply(BrokerSettings& s, const std::string& key, const std::string& value) {
+// The least keep-alive the client library accepts, and a day.
+constexpr int kMinKeepalive = 5, kMaxKeepalive = 86400;
+
+// Applies one key; false when the key is unknown or its value is bad. A
+// node written without a scheme takes the section's (`tls`).
+bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, bool tls = false) {
     if (key == "username") s.username = value;
     else if (key == "password") s.password = value;
     else if (key == "cafile") s.cafile = value;
@@ -32,6 +36,16 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value) 
         if (value == "true") s.insecure = true;
         else if (value == "false") s.insecure = false;
         else return false;
+    } else if (key == "keepalive") {
+        if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int v = std::stoi(value);
+        if (v < kMinKeepalive || v > kMaxKeepalive) return false;
+        s.keepalive = v;
+    } else if (key == "node") {
+        BrokerAddress a;
+        const std::string text = value.find("://") == std::string::npos ? (tls ? "mqtts://" : "mqtt://") + value : value;
+        if (!ParseBroker(text, &a)) return false;
+        s.nodes.push_back(a);
     } else return false;
     return true;
 }
@@ -48,7 +62,12 @@ std::string DefaultConfigPath() { return sys::DefaultConfigPath(); }
 NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
     // Defaults come before the first section; each section starts from them.
     NetConfig cfg;
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
+    struct Section {
+        std::string key;  // empty: a bad section, whose keys are ignored
+        bool tls = false;
+        std::vector<std::pair<std::string, std::string>> keys;
+    };
+    std::vector<Section> sections;
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -59,9 +78,9 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             BrokerAddress a;
             if (t.back() != ']' || !ParseBroker(Trim(t.substr(1, t.size() - 2)), &a)) {
                 log.Line("config %s line %d: not a broker section; its keys are ignored", name.c_str(), number);
-                sections.emplace_back("", std::vector<std::pair<std::string, std::string>>());
+                sections.push_back(Section{});
             } else {
-                sections.emplace_back(a.Key(), std::vector<std::pair<std::string, std::string>>());
+                sections.push_back(Section{a.Key(), a.tls, {}});
             }
             continue;
         }
@@ -71,21 +90,25 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             continue;
         }
         std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        if (key == "node" && sections.empty()) {
+            log.Line("config %s line %d: a node belongs to a broker section; ignored", name.c_str(), number);
+            continue;
+        }
         BrokerSettings probe;
-        if (!Apply(probe, key, value)) {
+        if (!Apply(probe, key, value, !sections.empty() && sections.back().tls)) {
             // The key may be a misspelt "password": never echo the value.
             log.Line("config %s line %d: unknown key or bad value for \"%.40s\"; ignored", name.c_str(), number,
                      key.c_str());
             continue;
         }
         if (sections.empty()) Apply(cfg.defaults, key, value);
-        else if (!sections.back().first.empty()) sections.back().second.emplace_back(key, value);
+        else if (!sections.back().key.empty()) sections.back().keys.emplace_back(key, value);
     }
     for (auto& sec : sections) {
-        if (sec.first.empty()) continue;
+        if (sec.key.empty()) continue;
         BrokerSettings s = cfg.defaults;
-        for (auto& kv : sec.second) Apply(s, kv.first, kv.second);
-        cfg.brokers[sec.first] = s;
+        for (auto& kv : sec.keys) Apply(s, kv.first, kv.second, sec.tls);
+        cfg.brokers[sec.key] = s;
     }
     return cfg;
 }

@@ -6,6 +6,9 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "BrokerWire.h"
 
 namespace lsrv {
 
@@ -15,6 +18,10 @@ struct BrokerSettings {
     std::string username, password;
     std::string cafile, capath, certfile, keyfile;
     bool insecure = false;  // skip the check of the broker's host name
+    int keepalive = 30;     // seconds: how long a silent connection may take to be found dead
+    // A name for several nodes of one cluster: the addresses to connect to,
+    // in turn, instead of the name itself. Empty: the name is the address.
+    std::vector<BrokerAddress> nodes;
 };
 
 struct NetConfig {

@@ -21,7 +21,6 @@ namespace lsrv {
 
 namespace {
 
-constexpr int kKeepaliveSeconds = 30;
 constexpr int kLoopTimeoutMs = 100;  // how soon a broker thread sees that it must stop
 constexpr int kFirstRetryMs = 200;
 constexpr int kMaxRetryMs = 10000;
@@ -44,6 +43,8 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     std::string key;
     BrokerAddress address;
     BrokerSettings settings;
+    std::vector<BrokerAddress> nodes;  // where to connect, in turn: the address, or a cluster's nodes
+    size_t firstNode = 0;
     std::string clientId;
     mosquitto* mosq = nullptr;
     std::thread worker;
@@ -55,6 +56,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // The broker thread's own.
     uint64_t attempt = 0;
     bool connected = false;  // this attempt got a successful CONNACK
+    std::string nodeText;    // the node of this attempt, for the log (several nodes only)
 
     // The io thread's own.
     BrokerState state;
@@ -87,13 +89,19 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
 };
 
 // The broker thread: connect (name resolution and all) without the io
-// thread, serve the connection, and on any loss retry with backoff.
+// thread, serve the connection, and on any loss retry with backoff. With
+// several nodes a lost or failed node is followed by the next one at once,
+// so that a node's death costs one reconnect; the backoff waits only after
+// every node has failed in a row.
 void MqttBridge::Link::Run() {
     int retryMs = kFirstRetryMs;
+    size_t node = firstNode, failedInRow = 0;
     while (!Stopping()) {
         const uint64_t a = ++attempt;
         connected = false;
-        int rc = mosquitto_connect_async(mosq, address.host.c_str(), address.port, kKeepaliveSeconds);
+        const BrokerAddress& at = nodes[node];
+        nodeText = nodes.size() > 1 ? " through node " + at.Key() : "";
+        int rc = mosquitto_connect_async(mosq, at.host.c_str(), at.port, settings.keepalive);
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!Stopping()) {
                 rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
@@ -106,9 +114,16 @@ void MqttBridge::Link::Run() {
             mosquitto_loop(mosq, kLoopTimeoutMs, 1);  // sends the DISCONNECT
         }
         std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-        if (connected) retryMs = kFirstRetryMs;
+        if (nodes.size() > 1) why = "node " + at.Key() + ": " + why;
+        if (connected) {
+            retryMs = kFirstRetryMs;
+            failedInRow = 0;
+        }
         Post([a, why](const std::shared_ptr<Link>& l) { l->bridge->OnDown(l, a, why); });
         if (stopping) break;
+        node = (node + 1) % nodes.size();
+        if (++failedInRow < nodes.size()) continue;
+        failedInRow = 0;
         std::unique_lock<std::mutex> lock(stopMutex);
         stopCv.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stop; });
         retryMs = std::min(retryMs * 2, kMaxRetryMs);
@@ -127,7 +142,9 @@ void OnConnectCb(mosquitto*, void* obj, int rc) {
     if (rc == 0) {
         l->connected = true;
         const uint64_t a = l->attempt;
-        l->Post([a](const std::shared_ptr<MqttBridge::Link>& k) { k->bridge->OnConnected(k, a); });
+        l->Post([a, node = l->nodeText](const std::shared_ptr<MqttBridge::Link>& k) {
+            k->bridge->OnConnected(k, a, node);
+        });
     } else {
         std::string why = mosquitto_connack_string(rc);
         l->Post([why](const std::shared_ptr<MqttBridge::Link>& k) { k->bridge->OnRefused(k, why); });
@@ -179,6 +196,10 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
     l->settings = m_config.For(broker);
+    l->nodes = l->settings.nodes;
+    if (l->nodes.empty()) l->nodes.push_back(l->address);
+    // Machines that share one configuration spread over the nodes.
+    l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
     l->clientId = "tarn-" + Hex(m_origin).substr(0, 12) + "-" + std::to_string(m_nextClient++);
     l->mosq = mosquitto_new(l->clientId.c_str(), true, l.get());
     if (!l->mosq) {
@@ -186,6 +207,9 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
         return nullptr;
     }
     mosquitto_threaded_set(l->mosq, true);
+    // Small publications go at once instead of waiting for the last one's
+    // acknowledgement (Nagle with delayed ACKs costs tens of milliseconds).
+    mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(l->mosq, OnConnectCb);
     mosquitto_subscribe_callback_set(l->mosq, OnSubscribeCb);
     mosquitto_message_callback_set(l->mosq, OnMessageCb);
@@ -274,9 +298,10 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     auto it = m_links.find(broker);
     if (it == m_links.end() || !it->second->state.Up()) return;
     Link& l = *it->second;
+    const std::string topic = RepositoryTopic(repos);
     NetNotification n;
     n.origin = m_origin;
-    n.seq = ++m_seq;
+    n.seq = m_seqs.Next(topic);  // taken even if dropped below: the receivers count it missed
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
@@ -304,7 +329,6 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
         break;
     }
     int mid = 0;
-    const std::string topic = RepositoryTopic(repos);
     int rc = mosquitto_publish(l.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
         m_log.Line("broker %s: dropped a notification for the network: %s", l.key.c_str(), mosquitto_strerror(rc));
@@ -314,10 +338,10 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     l.unacked.Published(mid, payload.size());
 }
 
-void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt) {
+void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node) {
     if (l->retired) return;
     const std::vector<std::string> repos = l->state.Connected(attempt);
-    m_log.Line("broker %s: connected", l->key.c_str());
+    m_log.Line("broker %s: connected%s", l->key.c_str(), node.c_str());
     // The sessions become BNET as their repositories' subscriptions are acknowledged.
     for (const std::string& r : repos) Subscribe(*l, r);
 }
@@ -364,8 +388,10 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     if (l->retired || !m_router) return;
     NetNotification n;
     std::string repos;
-    switch (l->state.Receive(topic, payload, &n, &repos)) {
+    uint64_t missed = 0;
+    switch (l->state.Receive(topic, payload, &n, &repos, &missed)) {
     case BrokerState::Inbound::kDeliver:
+        if (missed) LogMissed(*l, repos, n, missed);
         m_router->DeliverFromNetwork(l->key, repos, n.code, n.targets,
                                      CString(n.text.data(), static_cast<int>(n.text.size())));
         break;
@@ -378,6 +404,16 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     case BrokerState::Inbound::kRepeat:
         break;
     }
+}
+
+void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
+    // Published while this link was down or its subscription was not yet
+    // renewed, or dropped by the broker or the sender: its clients were
+    // told BLOCAL for the first two.
+    const std::string where = m_log.Verbose() ? " in repository \"" + repos + "\"" : "";
+    m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
+               static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
+               static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
 }
 
 void MqttBridge::OnFinished(const std::shared_ptr<Link>& l) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BrokerWire.h"
 #include "Config.h"
 #include "Router.h"
 
@@ -44,7 +45,7 @@ public:
     struct Link;  // one broker connection
 
     // Events from a broker thread, run on the io_context.
-    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt);
+    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node);
     void OnRefused(const std::shared_ptr<Link>& l, const std::string& why);
     void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
@@ -56,13 +57,14 @@ public:
 private:
     std::shared_ptr<Link> Open(const std::string& broker);
     void Subscribe(Link& l, const std::string& repos);
+    void LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
 
     asio::io_context& m_io;
     Log& m_log;
     NetConfig m_config;
     Router* m_router = nullptr;
     std::string m_origin;  // this LServer on every broker: random
-    uint64_t m_seq = 0;
+    SequenceCounter m_seqs;  // per repository topic
     uint64_t m_nextClient = 1;
     std::map<std::string, std::shared_ptr<Link>> m_links;
     std::vector<std::shared_ptr<Link>> m_retired;  // closing: their threads end by themselves

@@ -118,16 +118,28 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     b.Want("r");
     b.Want("a/#");
     const std::string r = lsrv::RepositoryTopic("r"), w = lsrv::RepositoryTopic("a/#");
+    NetNotification early;
+    std::string none;
+    EXPECT_EQ(b.Receive(r, Payload(kTheirs, 3), &early, &none), BrokerState::Inbound::kUnwanted)
+        << "not connected: nobody is BNET for it";
+    b.Connected(1);
+    b.Subscribing(1, "r");
+    b.Subscribing(2, "a/#");
+    EXPECT_EQ(b.Receive(r, Payload(kTheirs, 4), &early, &none), BrokerState::Inbound::kUnwanted)
+        << "before the acknowledgement: to be counted missed, not seen";
+    b.Subscribed(1, 1);
+    b.Subscribed(2, 1);
     struct Case {
         const char* what;
         std::string topic, payload;
         I result;
         const char* repos;
+        uint64_t missed = 0;
     } cases[] = {
         {"first", r, Payload(kTheirs, 5), I::kDeliver, "r"},
         {"redelivered", r, Payload(kTheirs, 5), I::kRepeat, nullptr},
         {"older", r, Payload(kTheirs, 4), I::kRepeat, nullptr},
-        {"next", r, Payload(kTheirs, 9), I::kDeliver, "r"},
+        {"next, after a gap", r, Payload(kTheirs, 9), I::kDeliver, "r", 3},
         {"numbers are per topic", w, Payload(kTheirs, 1), I::kDeliver, "a/#"},
         {"and per origin", r, Payload(kThird, 1), I::kDeliver, "r"},
         {"our own, back", r, Payload(kOurs, 100), I::kOwn, nullptr},
@@ -141,10 +153,12 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
         SCOPED_TRACE(c.what);
         NetNotification n;
         std::string repos = "unset";
-        EXPECT_EQ(b.Receive(c.topic, c.payload, &n, &repos), c.result);
+        uint64_t missed = 99;
+        EXPECT_EQ(b.Receive(c.topic, c.payload, &n, &repos, &missed), c.result);
         if (c.repos) {
             EXPECT_EQ(repos, c.repos);
             EXPECT_EQ(n.text, "x");
+            EXPECT_EQ(missed, c.missed);
         }
     }
     NetNotification n;
@@ -155,6 +169,9 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     // The memory is bounded (2 pairs here): once full, it starts afresh.
     BrokerState small(kOurs, 2);
     small.Want("r");
+    small.Connected(1);
+    small.Subscribing(1, "r");
+    small.Subscribed(1, 1);
     EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver);
     EXPECT_EQ(small.Receive(r, Payload(kThird, 5), &n, &repos), I::kDeliver);
     EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver) << "forgotten, so taken";

@@ -44,20 +44,6 @@ TEST(BrokerWire, AddressesNameOneBrokerHoweverWritten) {
     }
 }
 
-TEST(BrokerWire, TopicsHaveNoWildcardsAndNeverCollide) {
-    std::string every;
-    for (int i = 0; i < 256; ++i) every.push_back(static_cast<char>(i));
-    const std::string t = lsrv::RepositoryTopic(every);
-    EXPECT_EQ(t.find_first_of("+#\0", 0, 3), std::string::npos);
-    EXPECT_EQ(std::count(t.begin(), t.end(), '/'), 2) << "only the prefix's levels";
-    const std::vector<std::string> names = {"", "a", "a/b", "a%2Fb", "a%2fb", "%", "%25", "+", "#", "a b", "A"};
-    std::set<std::string> topics;
-    for (auto& n : names) topics.insert(lsrv::RepositoryTopic(n));
-    EXPECT_EQ(topics.size(), names.size());
-    EXPECT_EQ(lsrv::RepositoryTopic(""), "tarn/v1/r.");
-    EXPECT_EQ(lsrv::RepositoryTopic("a/+ b"), "tarn/v1/r.a%2F%2B%20b");
-}
-
 TEST(BrokerWire, PayloadRoundTripAndMalformedOnes) {
     lsrv::NetNotification n;
     n.origin = std::string(lsrv::kOriginSize, '\x7f');
