@@ -298,6 +298,41 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
     }
 }
 
+// One broker name for several nodes: losing the node in use costs a
+// reconnect to the next one (an unreachable one in between is passed at
+// once), not the link.
+TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
+    if (access(kMosquitto, X_OK) != 0) GTEST_SKIP() << kMosquitto << " is missing (Debian package mosquitto)";
+    Broker b1, b2;
+    const std::string config = TempDir() + "/nodes.conf";
+    std::ofstream(config) << "[mqtt://bus]\nnode = " << b1.Address() << "\nnode = 127.0.0.1:" << FreePort()
+                          << "\nnode = " << b2.Address() << "\n";
+    LServer a({"--config", config}), b({"--config", config});
+    Peer tx(a.Port(), "r", {}, "mqtt://bus"), rx(b.Port(), "r", {}, "mqtt://bus");
+    ASSERT_TRUE(tx.Net()) << a.LogText();
+    ASSERT_TRUE(rx.Net()) << b.LogText();
+    // Whichever node the sender's LServer took goes away.
+    auto on = [](const LServer& l, const Broker& n) {
+        return l.LogText().find("connected through node mqtt://" + n.Address()) != std::string::npos;
+    };
+    const bool onFirst = on(a, b1);
+    Broker& lost = onFirst ? b1 : b2;
+    Broker& kept = onFirst ? b2 : b1;
+    const bool rxMoves = on(b, lost);
+    lost.Stop();
+    ASSERT_TRUE(tx.WaitState("BLOCAL"));
+    ASSERT_TRUE(tx.WaitState("BNET")) << a.LogText();
+    EXPECT_TRUE(on(a, kept));
+    if (rxMoves) {
+        ASSERT_TRUE(rx.WaitState("BLOCAL"));
+        ASSERT_TRUE(rx.WaitState("BNET")) << b.LogText();
+    }
+    tx.c.Notify(BCMSG_NOTIFYALL, "after");
+    ASSERT_TRUE(rx.WaitText("after"));
+    rx.Until([] { return false; }, Ms(200));  // a second copy would come now
+    EXPECT_EQ(rx.texts, std::vector<std::string>{"after"});
+}
+
 // A broker that takes the TCP connection and never answers: nobody waits
 // for it, the clients stay BLOCAL and local delivery goes on.
 TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
