@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The network link on a real clustered broker: three nats-server nodes
+# (routes, JetStream and the MQTT interface) on 127.0.0.1 and four LServers.
+# m1, m2 and m4 select one node each by its address; m3 selects a cluster
+# name whose section lists two nodes (the nodes of m1 and m2). Every
+# LServer's clients send numbered notifications; meanwhile the node m3 is
+# on is killed and later started again. Checked (cluster/tally.py): every
+# notification reaches every other client once, in its sender's order,
+# across nodes; m3's clients are told BLOCAL at once and BNET again through
+# the other node, the clients of the killed node's own LServer when it is
+# back; what they missed meanwhile matches the LServers' logged counts.
+#
+# Uses the release build (TARN_BIN, default build-ci/release/bin). Skipped
+# with a message when nats-server is not installed. Bounded: every process
+# runs under `timeout`, and everything started is ended by its pid at exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bin=${TARN_BIN:-$root/build-ci/release/bin}
+nats=$(command -v nats-server || true)
+if [ -z "$nats" ]; then
+  echo "=== cluster: SKIPPED: nats-server is not installed (Debian package nats-server) ==="
+  exit 0
+fi
+for p in lserver cluster_peer; do
+  [ -x "$bin/$p" ] || { echo "cluster: $bin/$p is missing: build first" >&2; exit 1; }
+done
+
+echo "=== cluster: three nats-server nodes on 127.0.0.1 ==="
+work=$(mktemp -d /tmp/tarn-cluster.XXXXXX)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "${TARN_KEEP:-0}" = 1 ]; then echo "cluster: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+now_us() { echo $(( $(date +%s%N) / 1000 )); }
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+# Polls a command until it succeeds, for at most $1 seconds.
+wait_for() {
+  local bound=$1; shift
+  local end=$((SECONDS + bound))
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
+  done
+}
+
+# Thirteen ports nobody listens on: three per node, one per LServer; below
+# the ephemeral range, so that no outgoing connection (a node dialling a
+# route that is not up yet) can take one first.
+for try in 1 2 3 4 5; do
+  base=$((20000 + RANDOM % 12000))
+  ok=1
+  for i in $(seq 0 12); do listening $((base + i)) && ok=0; done
+  [ $ok = 1 ] && break
+done
+[ $ok = 1 ] || { echo "cluster: no free ports found" >&2; exit 1; }
+client_port() { echo $((base + $1 - 1)); }
+route_port() { echo $((base + 3 + $1 - 1)); }
+mqtt_port() { echo $((base + 6 + $1 - 1)); }
+lserver_port() { echo $((base + 9 + $1 - 1)); }
+
+routes=""
+for i in 1 2 3; do routes="$routes nats-route://127.0.0.1:$(route_port $i)"; done
+node_pid=()
+start_node() {  # index
+  local i=$1
+  cat >"$work/n$i.conf" <<EOF
+server_name: n$i
+listen: 127.0.0.1:$(client_port $i)
+max_payload: 8MB
+jetstream { store_dir: "$work/js$i" }
+cluster {
+  name: tarn-test
+  listen: 127.0.0.1:$(route_port $i)
+  routes: [$(echo $routes | sed 's/ /, /g')]
+}
+mqtt { listen: 127.0.0.1:$(mqtt_port $i) }
+EOF
+  timeout --kill-after=5 240 "$nats" -c "$work/n$i.conf" >>"$work/n$i.log" 2>&1 &
+  node_pid[$i]=$!
+  pids+=("$!")
+}
+for i in 1 2 3; do start_node $i; done
+for i in 1 2 3; do
+  wait_for 30 listening "$(mqtt_port $i)" || { echo "cluster: node $i did not start"; tail "$work/n$i.log"; exit 1; }
+done
+# JetStream (and so MQTT) serves once the cluster has a metadata leader.
+wait_for 30 grep -q "JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader" \
+  "$work"/n*.log || { echo "cluster: no JetStream leader"; tail "$work"/n*.log; exit 1; }
+
+# The machines: an LServer and three clients each.
+clients=3
+printf 'keepalive = 5\n' >"$work/pinned.conf"
+printf 'keepalive = 5\n[mqtt://tarn-bus]\nnode = 127.0.0.1:%s\nnode = 127.0.0.1:%s\n' \
+  "$(mqtt_port 1)" "$(mqtt_port 2)" >"$work/bus.conf"
+chmod 600 "$work"/*.conf
+server_of=([1]="127.0.0.1:$(mqtt_port 1)" [2]="127.0.0.1:$(mqtt_port 2)" [3]="mqtt://tarn-bus"
+           [4]="127.0.0.1:$(mqtt_port 3)")
+for m in 1 2 3 4; do
+  conf=$work/pinned.conf
+  [ $m = 3 ] && conf=$work/bus.conf
+  timeout --kill-after=5 200 "$bin/lserver" --port "$(lserver_port $m)" --address 127.0.0.1 --config "$conf" \
+    --log "$work/m$m.log" --verbose --idle-exit 60 &
+  pids+=("$!")
+done
+for m in 1 2 3 4; do
+  wait_for 10 listening "$(lserver_port $m)" || { echo "cluster: LServer m$m did not start"; exit 1; }
+  timeout --kill-after=5 150 "$bin/cluster_peer" --port "$(lserver_port $m)" --machine "m$m" --clients $clients \
+    --server "${server_of[$m]}" --count 600 --interval-ms 100 --go "$work/go" --stop "$work/stop" --stop-sending "$work/enough" \
+    --out "$work/m$m.rep" --max-seconds 140 &
+  pids+=("$!")
+done
+bnet_ready() { [ "$(grep -c -- "-> BNET" "$1" || true)" -ge "$2" ]; }
+for m in 1 2 3 4; do
+  wait_for 60 bnet_ready "$work/m$m.log" $clients ||
+    { echo "cluster: m$m's clients are not BNET"; tail -20 "$work/m$m.log"; exit 1; }
+done
+
+# m3 took one of its two nodes: that one dies while notifications flow.
+victim=1
+grep -q "connected through node mqtt://127.0.0.1:$(mqtt_port 2)" "$work/m3.log" && victim=2
+go_us=$(now_us)
+touch "$work/go"
+sleep 4
+kill_us=$(now_us)
+kill -KILL "$(pgrep -P "${node_pid[$victim]}")"
+echo "cluster: node n$victim killed (m3 and m$victim were on it)"
+sleep 4
+restart_us=$(now_us)
+start_node $victim
+echo "cluster: node n$victim started again"
+# Sending goes on until both are back and a while after, so that what they
+# missed shows in the sequence numbers.
+connected_again() { [ "$(grep -c ": connected" "$1")" -ge 2 ]; }
+for m in 3 $victim; do
+  wait_for 40 connected_again "$work/m$m.log" || { echo "cluster: m$m did not reconnect"; tail "$work/m$m.log"; exit 1; }
+done
+sleep 3
+touch "$work/enough"
+for m in 1 2 3 4; do wait_for 60 test -f "$work/m$m.rep.sent" || { echo "cluster: m$m did not finish"; exit 1; }; done
+sleep 3  # the last notifications on their way
+touch "$work/stop"
+for m in 1 2 3 4; do wait_for 30 test -s "$work/m$m.rep" || { echo "cluster: m$m wrote no report"; exit 1; }; done
+
+args=()
+for m in 1 2 3 4; do args+=(--log "m$m=$work/m$m.log"); done
+set +e
+python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" \
+  --event "m3:$kill_us:$kill_us" --event "m$victim:$kill_us:$restart_us" --blocal-within 2 --bnet-within 15 --go-us "$go_us" --steady-until-us "$kill_us" \
+  | tee "$work/tally.txt"
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" != 0 ]; then
+  echo "cluster: FAILED; logs:"
+  for m in 1 2 3 4; do echo "--- m$m"; grep "broker" "$work/m$m.log" | tail -12; done
+  exit 1
+fi
+echo "=== cluster: passed ==="
