@@ -4,6 +4,7 @@
     tally.py --report FILE... [--log MACHINE=LSERVER_LOG]...
              [--event MACHINE:START_US:RECOVER_US]...
              [--blocal-within S] [--bnet-within S] [--go-us T] [--steady-until-us T]
+             [--broker-may-lose]
 
 Every notification sent must reach every other client of its machine once,
 and every client of every other machine once, in its sender's order, unless
@@ -17,6 +18,9 @@ between calm machines, and for those sent before --steady-until-us (before
 any event) apart.
 What a disturbed machine did not receive of what was published meanwhile
 must match what its LServer logged as missed from the sequence numbers.
+With --broker-may-lose a calm machine may miss notifications too, for a
+broker that drops some, but only as many as its LServer logged missed:
+nothing may go missing unnoticed, twice or out of order.
 Prints the figures; exit status 1 when a check fails.
 """
 import argparse
@@ -62,6 +66,7 @@ def main():
     ap.add_argument("--bnet-within", type=float, default=15.0)
     ap.add_argument("--go-us", type=int, default=0)
     ap.add_argument("--steady-until-us", type=int, default=0)
+    ap.add_argument("--broker-may-lose", action="store_true")
     args = ap.parse_args()
 
     reps = {}
@@ -140,6 +145,7 @@ def main():
             sent[(m, c, rnd)] = (at, state)
 
     crossing, local, steady = [], [], []
+    lost_calm = {}  # machine -> notifications its clients missed while all was calm
     counted = 0
     for m, r in reps.items():
         for c in range(r["clients"]):
@@ -174,21 +180,23 @@ def main():
                 if sm == m:
                     fail("%s client %d lacks the local %s" % (m, c, key))
                 elif calm(sm, sat) and state == "BNET":
-                    if calm(m, sat):
+                    if calm(m, sat) and not args.broker_may_lose:
                         fail("%s client %d lacks %s" % (m, c, key))
                     else:
                         missing_certain += 1
                         missing_possible += 1
+                        if calm(m, sat):
+                            lost_calm[m] = lost_calm.get(m, 0) + 1
                 else:
                     missing_possible += 1
-            if m in events:
+            if m in events or args.broker_may_lose:
                 n = missed_logged[m]
                 # Published while the receiver was away: the LServer's count lies
                 # between what surely was published and what may have been.
                 if not (missing_certain <= n <= missing_possible):
                     fail("%s client %d misses %d (up to %d with uncertain ones), its LServer logged %d"
                          % (m, c, missing_certain, missing_possible, n))
-                else:
+                elif m in events:
                     print("%s client %d: %d missed while disturbed, %d logged by its LServer"
                           % (m, c, missing_certain, n))
 
@@ -196,6 +204,10 @@ def main():
     clients = sum(r["clients"] for r in reps.values())
     print("machines %d, clients %d, notifications sent %d, broadcasts counted %d" %
           (machines, clients, len(sent), counted))
+    if args.broker_may_lose:
+        lost = sum(lost_calm.values())
+        print("lost by the broker while calm: %d broadcasts (%s), each counted in its LServer's log" %
+              (lost, ", ".join("%s %d" % kv for kv in sorted(lost_calm.items())) or "none"))
     print("crossing latency ms: p50 %.2f p99 %.2f max %.2f (%d broadcasts between calm machines)" %
           (pct(crossing, 50), pct(crossing, 99), max(crossing or [float("nan")]), len(crossing)))
     if steady:

@@ -150,7 +150,9 @@ for m in 1 2 3 4; do wait_for 30 test -s "$work/m$m.rep" || { echo "cluster: m$m
 args=()
 for m in 1 2 3 4; do args+=(--log "m$m=$work/m$m.log"); done
 set +e
-python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" \
+# nats-server drops a QoS 1 message now and then under load (seen with 2.9):
+# allowed, as long as the receiving LServer counted each one missed.
+python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" --broker-may-lose \
   --event "m3:$kill_us:$kill_us" --event "m$victim:$kill_us:$restart_us" --blocal-within 2 --bnet-within 15 --go-us "$go_us" --steady-until-us "$kill_us" \
   | tee "$work/tally.txt"
 status=${PIPESTATUS[0]}
