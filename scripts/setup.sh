@@ -19,6 +19,14 @@ if [ "$want_windows" = 1 ]; then
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
 fi
+# The cluster and many-machine tests: a clustered broker, namespaces and
+# packet filters. Optional: setup goes on without them, and those tests
+# say that they are skipped.
+cluster_packages=(nats-server nftables iproute2 python3)
+cluster_missing=()
+for p in "${cluster_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || cluster_missing+=("$p")
+done
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -29,6 +37,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ ${#cluster_missing[@]} -gt 0 ]; then
+  [ ${#missing[@]} -gt 0 ] || $sudo apt-get update -q || true
+  for p in "${cluster_missing[@]}"; do
+    $sudo apt-get install -y -q --no-install-recommends "$p" ||
+      echo "setup: $p could not be installed; the tests that need it are skipped" >&2
+  done
 fi
 
 # The Windows LServer links libmosquitto, which Debian does not build for

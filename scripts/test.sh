@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: the release build, the same
 # suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, and the 32-bit Windows build under Wine.
+# ThreadSanitizer, the 32-bit Windows build under Wine, and the cluster and
+# many-machine scripts.
 # TARN_QUICK=1 runs the release build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,10 @@ if [ "${TARN_QUICK:-0}" != 1 ]; then
     run_suite tsan -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread
   if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
   if [ -f scripts/test-fuzz.sh ]; then bash scripts/test-fuzz.sh; fi
+  # Beyond one machine, on the release build: a clustered broker on
+  # loopback, then many machines in network namespaces (root only).
+  TARN_BIN="$root/build-ci/release/bin" bash scripts/test-cluster.sh
+  TARN_BIN="$root/build-ci/release/bin" bash scripts/test-machines.sh
 fi
 # One closing count over every ctest run.
 passed=0
