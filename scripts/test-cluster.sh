@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/cluster/common.sh"
 bin=${TARN_BIN:-$root/build-ci/release/bin}
 nats=$(command -v nats-server || true)
 if [ -z "$nats" ]; then
@@ -37,17 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
 listening() { ss -Hltn "sport = :$1" | grep -q .; }
-# Polls a command until it succeeds, for at most $1 seconds.
-wait_for() {
-  local bound=$1; shift
-  local end=$((SECONDS + bound))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
 
 # Thirteen ports nobody listens on: three per node, one per LServer; below
 # the ephemeral range, so that no outgoing connection (a node dialling a
@@ -115,7 +106,6 @@ for m in 1 2 3 4; do
     --out "$work/m$m.rep" --max-seconds 140 &
   pids+=("$!")
 done
-bnet_ready() { [ "$(grep -c -- "-> BNET" "$1" || true)" -ge "$2" ]; }
 for m in 1 2 3 4; do
   wait_for 60 bnet_ready "$work/m$m.log" $clients ||
     { echo "cluster: m$m's clients are not BNET"; tail -20 "$work/m$m.log"; exit 1; }
@@ -136,7 +126,6 @@ start_node $victim
 echo "cluster: node n$victim started again"
 # Sending goes on until both are back and a while after, so that what they
 # missed shows in the sequence numbers.
-connected_again() { [ "$(grep -c ": connected" "$1")" -ge 2 ]; }
 for m in 3 $victim; do
   wait_for 40 connected_again "$work/m$m.log" || { echo "cluster: m$m did not reconnect"; tail "$work/m$m.log"; exit 1; }
 done

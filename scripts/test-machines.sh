@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+. "$root/cluster/common.sh"
 bin=${TARN_BIN:-$root/build-ci/release/bin}
 machines=${TARN_MACHINES:-20}
 clients=${TARN_CLIENTS:-5}
@@ -49,15 +50,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
-wait_for() {  # seconds, command...
-  local bound=$1; shift
-  local end=$((SECONDS + bound))
-  until "$@"; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.1
-  done
-}
 
 # The clients reach their LServer at the address of the host name: where
 # that is not a loopback address, each machine gets a hosts file of its own.
@@ -136,7 +128,6 @@ for m in $(seq 1 "$machines"); do
     --go "$work/go" --stop "$work/stop" --stop-sending "$work/enough" --out "$work/m$m.rep" --max-seconds 240 &
   pids+=("$!")
 done
-bnet_ready() { [ "$(grep -c -- "-> BNET" "$1" || true)" -ge "$2" ]; }
 for m in $(seq 1 "$machines"); do
   wait_for 90 bnet_ready "$work/m$m.log" "$clients" ||
     { echo "machines: m$m's clients are not BNET"; tail -20 "$work/m$m.log"; exit 1; }
@@ -159,7 +150,6 @@ sleep "$cut_seconds"
 heal_us=$(now_us)
 ip netns exec "$(machine_ns 1)" nft delete table inet tarncut
 echo "machines: m1's link healed"
-connected_again() { [ "$(grep -c ": connected" "$1")" -ge 2 ]; }
 wait_for 40 connected_again "$work/m1.log" || { echo "machines: m1 did not reconnect"; tail "$work/m1.log"; exit 1; }
 sleep 4
 touch "$work/enough"
