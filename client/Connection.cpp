@@ -49,17 +49,35 @@ bool CTarnClient::bConnectToLServer(int nPort) {
             std::size_t nLength = pHost->h_length > 0 ? static_cast<std::size_t>(pHost->h_length) : 0;
             if (nLength > sizeof addr.sin_addr) nLength = sizeof addr.sin_addr;
             std::memcpy(&addr.sin_addr, pHost->h_addr_list[0], nLength);
-            if (plat::connect(m_socket, reinterpret_cast<const plat::sockaddr*>(&addr), 16) == 0) {
+            if (plat::connect(m_socket, reinterpret_cast<const plat::sockaddr*>(&addr), 16) != 0) {
+                TARN_DIAG(UNIT, "Failed to connect\n");
+            } else if (bLServerIsOurs()) {
                 m_bConnected = true;
                 return true;
             }
-            TARN_DIAG(UNIT, "Failed to connect\n");
         }
     }
     (void)plat::WSAGetLastError();
     plat::closesocket(m_socket);
     plat::WSACleanup();
     return false;
+}
+
+// Whoever answers on the port gets the host's requests and texts: only an
+// LServer of the host's own user may. Where the system cannot tell, the
+// connection is kept as before.
+bool CTarnClient::bLServerIsOurs() {
+    switch (plat::SocketPeerOwner(m_socket, nullptr)) {
+    case plat::PEER_OWN_USER:
+    case plat::PEER_CHECK_UNAVAILABLE:
+        return true;
+    case plat::PEER_OTHER_USER:
+        TARN_DIAG(UNIT, "LServer on this port belongs to another user - refusing\n");
+        return false;
+    default:
+        TARN_DIAG(UNIT, "Cannot tell who owns the LServer on this port - refusing\n");
+        return false;
+    }
 }
 
 bool CTarnClient::bRunLServer() {

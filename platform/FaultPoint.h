@@ -31,6 +31,8 @@ namespace detail {
 bool Check(Call call, int* error, int* shortBytes = nullptr);
 // The address that replaces every resolved one, or 0.
 std::uint32_t SubstituteAddress();
+// True when a test has fixed what SocketPeerOwner answers.
+bool PeerOwnerOverride(int* result, unsigned long* owner);
 // Records a pause; true when it should return at once.
 bool RecordSleep(DWORD ms);
 

@@ -32,6 +32,8 @@ struct State {
     std::uint32_t substitute = 0;
     bool virtualSleep = false;
     std::vector<DWORD> sleeps;
+    int peerResult = -1;
+    unsigned long peerOwner = 0;
 };
 
 // Never destroyed: platform calls may run on other threads during exit.
@@ -87,6 +89,13 @@ std::vector<DWORD> Sleeps() {
     return s.sleeps;
 }
 
+void PeerOwnerIs(int result, unsigned long owner) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.peerResult = result;
+    s.peerOwner = owner;
+}
+
 void Reset() {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.m);
@@ -98,6 +107,8 @@ void Reset() {
     s.substitute = 0;
     s.virtualSleep = false;
     s.sleeps.clear();
+    s.peerResult = -1;
+    s.peerOwner = 0;
 }
 
 namespace detail {
@@ -125,6 +136,15 @@ std::uint32_t SubstituteAddress() {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.m);
     return s.substitute;
+}
+
+bool PeerOwnerOverride(int* result, unsigned long* owner) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.peerResult < 0) return false;
+    *result = s.peerResult;
+    *owner = s.peerOwner;
+    return true;
 }
 
 bool RecordSleep(DWORD ms) {

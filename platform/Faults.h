@@ -30,6 +30,7 @@ enum class Call {
     ResumeThread,
     TerminateThread,
     MemAlloc,
+    SocketPeerOwner,  // a failure reports PEER_OWNER_UNKNOWN
     kCount
 };
 
@@ -57,6 +58,10 @@ void SubstituteHostAddress(std::uint32_t addrNetworkOrder);
 // pauses it was asked for.
 void VirtualSleep(bool on);
 std::vector<DWORD> Sleeps();
+
+// From now on SocketPeerOwner answers `result` (one of the PEER_ values)
+// naming `owner`, without asking the system; -1 asks the system again.
+void PeerOwnerIs(int result, unsigned long owner = 0);
 
 // Clears every rule, count and record (not the open start-ups, which
 // belong to live sockets).

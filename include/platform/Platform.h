@@ -99,6 +99,22 @@ bool ThreadStopRequested();
 void* MemAlloc(size_t n);
 void MemFree(void* p);
 
+// Who owns the other end of a connected TCP socket on this machine, next to
+// the calling process's user: a local service that serves one user checks
+// its peers with it, and a client checks the service it reached.
+enum {
+    PEER_OWN_USER = 0,          // the peer's socket belongs to the caller's user
+    PEER_OTHER_USER = 1,        // it belongs to another user (*pOwner names it)
+    PEER_OWNER_UNKNOWN = 2,     // the lookup failed, or the peer is not on this machine
+    PEER_CHECK_UNAVAILABLE = 3  // this system offers no such lookup
+};
+// For a socket of this layer.
+int SocketPeerOwner(SOCKET s, unsigned long* pOwner);
+// For a connected socket of the system itself (a descriptor on POSIX, a
+// Winsock SOCKET on Windows), for programs that do not use this layer.
+// pOwner may be null; it receives a uid on POSIX and a process id on Windows.
+int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
+
 }  // namespace plat
 
 #endif

@@ -79,6 +79,10 @@ protected:
     CTarnClientCustomer* m_pCustomer;
 
 private:
+    // After connecting: false (with its line) when the LServer that
+    // answered belongs to another user.
+    bool bLServerIsOurs();
+
     // Has the record's text built and hands it to the sender.
     void BuildAndSend(tagBCMSG* pMsg);
 

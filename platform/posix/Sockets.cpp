@@ -231,6 +231,23 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     return 0;
 }
 
+int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
+    PLAT_FAULT_POINT(SocketPeerOwner, PEER_OWNER_UNKNOWN);
+#ifdef TARNPLAT_FAULTS
+    {
+        int result = 0;
+        unsigned long owner = 0;
+        if (faults::detail::PeerOwnerOverride(&result, &owner)) {
+            if (pOwner) *pOwner = owner;
+            return result;
+        }
+    }
+#endif
+    std::shared_ptr<Socket> sock = Acquire(s);
+    if (!sock) return PEER_OWNER_UNKNOWN;
+    return TcpPeerOwner(sock->fd, pOwner);
+}
+
 int closesocket(SOCKET s) {
     PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
     std::shared_ptr<Socket> sock;

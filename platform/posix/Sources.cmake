@@ -3,4 +3,5 @@ set(TARNPLAT_SOURCES
   posix/Errors.cpp
   posix/Sockets.cpp
   posix/Process.cpp
-  posix/Thread.cpp)
+  posix/Thread.cpp
+  posix/PeerOwner.cpp)

@@ -132,6 +132,23 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
     return ::connect(real, name, namelen);
 }
 
+int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
+    PLAT_FAULT_POINT(SocketPeerOwner, PEER_OWNER_UNKNOWN);
+#ifdef TARNPLAT_FAULTS
+    {
+        int result = 0;
+        unsigned long owner = 0;
+        if (faults::detail::PeerOwnerOverride(&result, &owner)) {
+            if (pOwner) *pOwner = owner;
+            return result;
+        }
+    }
+#endif
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return PEER_OWNER_UNKNOWN;
+    return TcpPeerOwner(static_cast<std::intptr_t>(real), pOwner);
+}
+
 int closesocket(SOCKET s) {
     PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
     ::SOCKET real;

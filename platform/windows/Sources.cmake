@@ -4,7 +4,8 @@ set(TARNPLAT_SOURCES
   windows/Errors.cpp
   windows/Sockets.cpp
   windows/Process.cpp
-  windows/Thread.cpp)
+  windows/Thread.cpp
+  windows/PeerOwner.cpp)
 
 # The DLLs use the mingw runtime as DLLs (libstdc++, libgcc with its
 # unwinder, winpthread): with one static runtime per module an exception

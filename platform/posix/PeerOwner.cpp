@@ -1,0 +1,174 @@
+// Who owns the other end of a TCP connection on this machine, asked of the
+// kernel's socket table (sock_diag): an exact lookup by the connection's
+// four-tuple seen from the peer's side, which gives that socket's uid.
+#include <cerrno>
+#include <cstring>
+
+#include "FaultPoint.h"
+#include "Internal.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Endpoint {
+    int family = 0;      // AF_INET or AF_INET6
+    unsigned char addr[16] = {};
+    std::uint16_t port = 0;  // network order
+};
+
+bool FromSockaddr(const ::sockaddr_storage& ss, Endpoint* e) {
+    if (ss.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const ::sockaddr_in&>(ss);
+        e->family = AF_INET;
+        std::memcpy(e->addr, &in.sin_addr, 4);
+        e->port = in.sin_port;
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const ::sockaddr_in6&>(ss);
+        e->family = AF_INET6;
+        std::memcpy(e->addr, &in6.sin6_addr, 16);
+        e->port = in6.sin6_port;
+        return true;
+    }
+    return false;
+}
+
+bool IsV4Mapped(const Endpoint& e) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return e.family == AF_INET6 && std::memcmp(e.addr, prefix, 12) == 0;
+}
+
+Endpoint AsV4(const Endpoint& e) {
+    if (!IsV4Mapped(e)) return e;
+    Endpoint v4;
+    v4.family = AF_INET;
+    std::memcpy(v4.addr, e.addr + 12, 4);
+    v4.port = e.port;
+    return v4;
+}
+
+Endpoint AsV6(const Endpoint& e) {
+    if (e.family == AF_INET6) return e;
+    Endpoint v6;
+    v6.family = AF_INET6;
+    v6.addr[10] = v6.addr[11] = 0xFF;
+    std::memcpy(v6.addr + 12, e.addr, 4);
+    v6.port = e.port;
+    return v6;
+}
+
+// TCP states as the kernel numbers them.
+constexpr int kSynRecv = 3;
+constexpr int kTimeWait = 6;
+constexpr int kNewSynRecv = 12;
+
+enum class Lookup { Found, NotFound, Failed, Unavailable };
+
+// The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
+Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
+                int* state) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? Lookup::Unavailable
+                                                                    : Lookup::Failed;
+    }
+    struct {
+        ::nlmsghdr nlh;
+        ::inet_diag_req_v2 req;
+    } msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0U;
+    msg.req.id.idiag_sport = src.port;
+    msg.req.id.idiag_dport = dst.port;
+    std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
+    std::memcpy(msg.req.id.idiag_dst, dst.addr, family == AF_INET ? 4 : 16);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    ::sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    Lookup result = Lookup::Failed;
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        // The answer is one message: the socket, or an error.
+        alignas(::nlmsghdr) char buf[8192];
+        ssize_t n;
+        do n = ::recv(fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n >= static_cast<ssize_t>(sizeof(::nlmsghdr))) {
+            auto* h = reinterpret_cast<::nlmsghdr*>(buf);
+            if (NLMSG_OK(h, static_cast<unsigned>(n))) {
+                if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                    h->nlmsg_len >= NLMSG_LENGTH(sizeof(::inet_diag_msg))) {
+                    auto* d = static_cast<::inet_diag_msg*>(NLMSG_DATA(h));
+                    *uid = d->idiag_uid;
+                    *state = d->idiag_state;
+                    result = Lookup::Found;
+                } else if (h->nlmsg_type == NLMSG_ERROR &&
+                           h->nlmsg_len >= NLMSG_LENGTH(sizeof(::nlmsgerr))) {
+                    auto* e = static_cast<::nlmsgerr*>(NLMSG_DATA(h));
+                    result = e->error == -ENOENT ? Lookup::NotFound : Lookup::Failed;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
+namespace plat {
+
+int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
+    int fd = static_cast<int>(nativeSocket);
+    ::sockaddr_storage local, remote;
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    Endpoint me, peer;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<::sockaddr*>(&remote), &rlen) != 0 ||
+        !FromSockaddr(local, &me) || !FromSockaddr(remote, &peer))
+        return PEER_OWNER_UNKNOWN;
+
+    // The peer's socket may be of either family when both ends are IPv4
+    // (one of them may be a dual-stack IPv6 socket).
+    std::uint32_t uid = 0;
+    int state = 0;
+    Lookup r = Lookup::Failed;
+    Endpoint peer4 = AsV4(peer), me4 = AsV4(me);
+    // Just after connect the peer's end may still be a half-open request,
+    // which the kernel reports without an owner: wait for it, briefly.
+    for (int tries = 0; tries < 200; ++tries) {
+        if (peer4.family == AF_INET && me4.family == AF_INET) {
+            r = QueryUid(AF_INET, peer4, me4, &uid, &state);
+            if (r == Lookup::NotFound)
+                r = QueryUid(AF_INET6, AsV6(peer4), AsV6(me4), &uid, &state);
+        } else {
+            r = QueryUid(AF_INET6, peer, me, &uid, &state);
+        }
+        if (r != Lookup::Found || (state != kSynRecv && state != kNewSynRecv)) break;
+        ::usleep(1000);
+    }
+    if (r == Lookup::Unavailable) return PEER_CHECK_UNAVAILABLE;
+    // A closed end (time-wait) carries no owner either.
+    if (r != Lookup::Found || state == kSynRecv || state == kNewSynRecv || state == kTimeWait)
+        return PEER_OWNER_UNKNOWN;
+    if (pOwner) *pOwner = uid;
+    return uid == static_cast<std::uint32_t>(::geteuid()) ? PEER_OWN_USER : PEER_OTHER_USER;
+}
+
+}  // namespace plat

@@ -1,0 +1,122 @@
+// Who owns the other end of a loopback connection: ourselves, or another
+// user (a child that gave up root before opening its socket).
+#include <gtest/gtest.h>
+
+// Before the system headers, which make some of its names macros.
+#include "platform/Platform.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uid_t kOtherUid = 65534;  // nobody
+
+int Listener(std::uint16_t* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return -1;
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int ConnectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+}
+
+}  // namespace
+
+TEST(PeerOwner, BothEndsOursAreOurs) {
+    std::uint16_t port = 0;
+    int l = Listener(&port);
+    ASSERT_GE(l, 0);
+    int c = ConnectTo(port);
+    ASSERT_GE(c, 0);
+    int a = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    unsigned long owner = 12345;
+    EXPECT_EQ(plat::TcpPeerOwner(c, &owner), plat::PEER_OWN_USER);   // as the client sees it
+    EXPECT_EQ(owner, static_cast<unsigned long>(::geteuid()));
+    EXPECT_EQ(plat::TcpPeerOwner(a, nullptr), plat::PEER_OWN_USER);  // as the server sees it
+    ::close(a);
+    ::close(c);
+    ::close(l);
+}
+
+TEST(PeerOwner, NoConnectionHasNoOwner) {
+    std::uint16_t port = 0;
+    int l = Listener(&port);
+    ASSERT_GE(l, 0);
+    EXPECT_EQ(plat::TcpPeerOwner(l, nullptr), plat::PEER_OWNER_UNKNOWN);  // not connected
+    EXPECT_EQ(plat::TcpPeerOwner(-1, nullptr), plat::PEER_OWNER_UNKNOWN);
+    ::close(l);
+}
+
+TEST(PeerOwner, AnotherUsersEndIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    struct Case {
+        const char* name;
+        bool otherListens;  // else the other user connects to us
+    } cases[] = {{"our client, their server", true}, {"our server, their client", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::uint16_t ourPort = 0;
+        int l = k.otherListens ? -1 : Listener(&ourPort);
+        // The child becomes the other user before it opens its socket, reports
+        // its port, and holds its end until we close `keep`.
+        int up[2], keep[2];
+        ASSERT_EQ(::pipe(up), 0);
+        ASSERT_EQ(::pipe(keep), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(up[0]);
+            ::close(keep[1]);
+            ::alarm(20);
+            if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
+            std::uint16_t p = ourPort;
+            int fd = k.otherListens ? Listener(&p) : ConnectTo(ourPort);
+            if (fd < 0) ::_exit(3);
+            if (::write(up[1], &p, sizeof p) != sizeof p) ::_exit(4);
+            if (k.otherListens) (void)::accept(fd, nullptr, nullptr);
+            char ch;
+            while (::read(keep[0], &ch, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(up[1]);
+        ::close(keep[0]);
+        std::uint16_t p = 0;
+        ASSERT_EQ(::read(up[0], &p, sizeof p), static_cast<ssize_t>(sizeof p));
+        ::close(up[0]);
+
+        int ours = k.otherListens ? ConnectTo(p)
+                                  : ::accept(l, nullptr, nullptr);
+        ASSERT_GE(ours, 0);
+        unsigned long owner = 0;
+        EXPECT_EQ(plat::TcpPeerOwner(ours, &owner), plat::PEER_OTHER_USER);
+        EXPECT_EQ(owner, static_cast<unsigned long>(kOtherUid));
+        ::close(ours);
+        ::close(keep[1]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (l >= 0) ::close(l);
+    }
+}

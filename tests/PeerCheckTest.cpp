@@ -1,0 +1,79 @@
+// The client talks only to an LServer of its own user: what it does when
+// the system names another owner, cannot tell, or has no such lookup.
+#include <gtest/gtest.h>
+
+#include "support/TestSupport.h"
+
+using namespace tt;
+using plat::faults::Call;
+
+namespace {
+
+const std::string kV21 = "Starting Windows sockets v2.1\n";
+const std::string kLaunching = "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n";
+const std::string kOther = "LServer on this port belongs to another user - refusing\n";
+const std::string kUnknown = "Cannot tell who owns the LServer on this port - refusing\n";
+
+class PeerCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { TT_REQUIRE_LOOPBACK_HOST(); }
+    FaultScope faults;
+    DiagCapture diag;
+    Customer customer;
+};
+
+TEST_F(PeerCheckTest, AnotherUsersOrAnUnknownLServerIsRefusedAndGetsNothing) {
+    struct Case {
+        const char* name;
+        int owner;          // what the lookup answers
+        bool failLookup;    // or the lookup itself fails
+        std::string line;
+    } cases[] = {
+        {"another user", plat::PEER_OTHER_USER, false, kOther},
+        {"owner unknown", plat::PEER_OWNER_UNKNOWN, false, kUnknown},
+        {"lookup fails", -1, true, kUnknown},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        plat::faults::Reset();
+        diag.Clear();
+        TempDir dir;
+        WriteFakeLauncher(dir.Path());
+        SearchPath path(dir.Path());
+        plat::faults::VirtualSleep(true);
+        if (k.failLookup) plat::faults::Fail(Call::SocketPeerOwner, 0, 1, 0);
+        else plat::faults::PeerOwnerIs(k.owner, 4242);
+        Peer peer;
+        TestClient client(&customer, peer.Port());
+        EXPECT_EQ(client.State(), BINOP);
+        EXPECT_FALSE(client.IsConnected());
+        EXPECT_FALSE(client.HasListener());
+        // Every attempt reached the port and was refused; the construction
+        // went on as after any failed attempt.
+        EXPECT_EQ(plat::faults::Calls(Call::connect), 6);
+        EXPECT_EQ(diag.Count(k.line), 6);
+        EXPECT_EQ(diag.Count(kLaunching), 1);
+        EXPECT_EQ(diag.Lines().back(), "*** FAILED *** to connect to LServer - going BINOP\n");
+        EXPECT_EQ(plat::faults::OpenStartups(), 0);
+        // The requests of a refused client go nowhere.
+        CString repos("secret-repository");
+        client.SetRepos(repos);
+        ASSERT_TRUE(peer.Accept());
+        EXPECT_TRUE(peer.Silent(milliseconds(100)));
+    }
+}
+
+TEST_F(PeerCheckTest, OwnUserOrNoLookupConnects) {
+    for (int owner : {plat::PEER_OWN_USER, plat::PEER_CHECK_UNAVAILABLE}) {
+        SCOPED_TRACE(owner);
+        plat::faults::Reset();
+        diag.Clear();
+        plat::faults::PeerOwnerIs(owner);
+        Peer peer;
+        TestClient client(&customer, peer.Port());
+        EXPECT_EQ(client.State(), BOFF);
+        EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
+    }
+}
+
+}  // namespace
