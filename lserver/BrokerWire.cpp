@@ -1,6 +1,12 @@
 #include "BrokerWire.h"
 
 #include <algorithm>
+#if TARN_HAVE_CRYPTO
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#endif
+
 #include <cctype>
 #include <cstring>
 
@@ -9,6 +15,32 @@ namespace lsrv {
 namespace {
 
 constexpr char kMagic[] = {'T', 'R', 'N', 1};  // the last byte is the version
+constexpr char kSignedMagic[] = {'T', 'R', 'N', 2};
+static_assert(sizeof kMagic == sizeof kSignedMagic, "one magic size");
+
+// False where the build has no cryptography: nothing can be signed or
+// checked then, so a key makes every payload fail its check.
+bool Sign(const std::string& key, const char* data, size_t size, unsigned char* tag) {
+#if TARN_HAVE_CRYPTO
+    unsigned int len = 0;
+    return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                reinterpret_cast<const unsigned char*>(data), size, tag, &len) != nullptr &&
+           len == kSignatureSize;
+#else
+    (void)key, (void)data, (void)size;
+    std::memset(tag, 0, kSignatureSize);
+    return false;
+#endif
+}
+
+bool SameTag(const unsigned char* a, const char* b) {
+#if TARN_HAVE_CRYPTO
+    return CRYPTO_memcmp(a, b, kSignatureSize) == 0;
+#else
+    (void)a, (void)b;
+    return false;
+#endif
+}
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -173,8 +205,8 @@ std::string Sha256Hex(const std::string& bytes) {
     return out;
 }
 
-std::string EncodePayload(const NetNotification& n) {
-    std::string out(kMagic, sizeof kMagic);
+std::string EncodePayload(const NetNotification& n, const std::string& key) {
+    std::string out(key.empty() ? kMagic : kSignedMagic, sizeof kMagic);
     std::string origin = n.origin;
     origin.resize(kOriginSize, '\0');
     out += origin;
@@ -187,12 +219,18 @@ std::string EncodePayload(const NetNotification& n) {
     }
     Put(out, n.text.size(), 4);
     out += n.text;
+    if (!key.empty()) {
+        unsigned char tag[kSignatureSize];
+        (void)Sign(key, out.data(), out.size(), tag);  // unchecked where it cannot sign: see SigningAvailable
+        out.append(reinterpret_cast<const char*>(tag), sizeof tag);
+    }
     return out;
 }
 
-bool DecodePayload(const char* data, size_t size, NetNotification* out) {
-    if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
-    Reader r{reinterpret_cast<const unsigned char*>(data) + sizeof kMagic, size - sizeof kMagic};
+namespace {
+
+bool DecodeBody(const char* data, size_t size, NetNotification* out) {
+    Reader r{reinterpret_cast<const unsigned char*>(data), size};
     NetNotification n;
     uint64_t code, count;
     if (!r.Bytes(&n.origin, kOriginSize) || !r.Get(&n.seq, 8) || !r.Get(&code, 2) || !r.Get(&count, 4))
@@ -208,6 +246,8 @@ bool DecodePayload(const char* data, size_t size, NetNotification* out) {
     *out = std::move(n);
     return true;
 }
+
+}  // namespace
 
 namespace {
 // Topics (and topic and origin pairs) remembered; past this the table
@@ -251,6 +291,30 @@ void SequenceTracker::Forget(const std::string& topic) {
     if (it == m_last.end()) return;
     m_entries -= it->second.size();
     m_last.erase(it);
+}
+
+PayloadCheck CheckPayload(const char* data, size_t size, const std::string& key, NetNotification* out) {
+    if (size < sizeof kMagic) return PayloadCheck::kMalformed;
+    const bool isSigned = std::memcmp(data, kSignedMagic, sizeof kSignedMagic) == 0;
+    if (!isSigned && std::memcmp(data, kMagic, sizeof kMagic) != 0) return PayloadCheck::kMalformed;
+    if (!isSigned && !key.empty()) return PayloadCheck::kUnsigned;
+    size_t body = size - sizeof kMagic;
+    if (isSigned) {
+        if (body < kSignatureSize) return PayloadCheck::kMalformed;
+        body -= kSignatureSize;
+        if (!key.empty()) {
+            unsigned char tag[kSignatureSize];
+            if (!Sign(key, data, size - kSignatureSize, tag) || !SameTag(tag, data + size - kSignatureSize))
+                return PayloadCheck::kBadSignature;
+        }
+    }
+    return DecodeBody(data + sizeof kMagic, body, out) ? PayloadCheck::kOk : PayloadCheck::kMalformed;
+}
+
+bool SigningAvailable() { return TARN_HAVE_CRYPTO != 0; }
+
+bool DecodePayload(const char* data, size_t size, NetNotification* out) {
+    return CheckPayload(data, size, std::string(), out) == PayloadCheck::kOk;
 }
 
 }  // namespace lsrv

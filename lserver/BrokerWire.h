@@ -52,8 +52,15 @@ struct NetNotification {
 
 constexpr size_t kOriginSize = 16;
 
-std::string EncodePayload(const NetNotification& n);
-// False for a payload of another version or a malformed one.
+// With a key the payload is signed: the version byte says so, and an
+// HMAC-SHA256 under the key over everything before it closes the payload.
+std::string EncodePayload(const NetNotification& n, const std::string& key = std::string());
+
+enum class PayloadCheck { kOk, kMalformed, kUnsigned, kBadSignature };
+// With a key only a payload signed under it is taken; without one a signed
+// payload is read like an unsigned one (nothing to check it against).
+PayloadCheck CheckPayload(const char* data, size_t size, const std::string& key, NetNotification* out);
+// False for a payload of another version or a malformed one; no key.
 bool DecodePayload(const char* data, size_t size, NetNotification* out);
 
 // Sequence numbers of the notifications we publish: per repository
@@ -90,6 +97,9 @@ private:
     size_t m_entries = 0;
     size_t m_max;
 };
+constexpr size_t kSignatureSize = 32;
+// False in a build without cryptography: a configured key cannot be used.
+bool SigningAvailable();
 
 }  // namespace lsrv
 

@@ -61,7 +61,7 @@ TEST(BrokerWire, PayloadRoundTripAndMalformedOnes) {
     EXPECT_EQ(d.text, n.text);
     for (size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(lsrv::DecodePayload(p.data(), cut, &d)) << cut;
     std::string longer = p + "x", other = p;
-    other[3] = 2;  // another version
+    other[3] = 9;  // another version
     EXPECT_FALSE(lsrv::DecodePayload(longer.data(), longer.size(), &d));
     EXPECT_FALSE(lsrv::DecodePayload(other.data(), other.size(), &d));
 }
