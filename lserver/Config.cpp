@@ -1,7 +1,9 @@
 #include "Config.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <vector>
 
@@ -20,6 +22,13 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+bool Flag(const std::string& value, bool* out) {
+    if (value == "true") *out = true;
+    else if (value == "false") *out = false;
+    else return false;
+    return true;
+}
+
 // The least keep-alive the client library accepts, and a day.
 constexpr int kMinKeepalive = 5, kMaxKeepalive = 86400;
 
@@ -32,11 +41,10 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, 
     else if (key == "capath") s.capath = value;
     else if (key == "certfile") s.certfile = value;
     else if (key == "keyfile") s.keyfile = value;
-    else if (key == "insecure") {
-        if (value == "true") s.insecure = true;
-        else if (value == "false") s.insecure = false;
-        else return false;
-    } else if (key == "keepalive") {
+    else if (key == "key") s.key = value;
+    else if (key == "insecure") return Flag(value, &s.insecure);
+    else if (key == "allow_plaintext_password") return Flag(value, &s.allowPlaintextPassword);
+    else if (key == "keepalive") {
         if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
         const int v = std::stoi(value);
         if (v < kMinKeepalive || v > kMaxKeepalive) return false;
@@ -50,7 +58,26 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, 
     return true;
 }
 
+// Keys that name or prove an identity: a broker's own section only.
+bool IsCredential(const std::string& key) {
+    return key == "username" || key == "password" || key == "certfile" || key == "keyfile" || key == "key" ||
+           key == "allow_plaintext_password";
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 }  // namespace
+
+const char* RefuseBroker(const std::string& brokerKey, const BrokerSettings& s) {
+    BrokerAddress a;
+    if (s.password.empty() || s.allowPlaintextPassword || !ParseBroker(brokerKey, &a) || a.tls ||
+        IsLoopbackHost(a.host))
+        return nullptr;
+    return "a password over plain mqtt:// to a host off this machine needs "
+           "allow_plaintext_password = true in its section";
+}
 
 const BrokerSettings& NetConfig::For(const std::string& key) const {
     auto it = brokers.find(key);
@@ -90,6 +117,14 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             continue;
         }
         std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        if (sections.empty() && key == "max_brokers") {
+            char* end = nullptr;
+            long v = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || v < 1 || v > 4096)
+                log.Line("config %s line %d: max_brokers must be 1 to 4096; ignored", name.c_str(), number);
+            else cfg.maxBrokers = static_cast<int>(v);
+            continue;
+        }
         if (key == "node" && sections.empty()) {
             log.Line("config %s line %d: a node belongs to a broker section; ignored", name.c_str(), number);
             continue;
@@ -99,6 +134,13 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             // The key may be a misspelt "password": never echo the value.
             log.Line("config %s line %d: unknown key or bad value for \"%.40s\"; ignored", name.c_str(), number,
                      key.c_str());
+            continue;
+        }
+        if (sections.empty() && IsCredential(key)) {
+            // Defaults serve any broker a client names: a credential there
+            // would go to whatever listens at an address of its choice.
+            log.Line("config %s line %d: \"%s\" belongs in a broker's own section, not in the defaults; ignored",
+                     name.c_str(), number, key.c_str());
             continue;
         }
         if (sections.empty()) Apply(cfg.defaults, key, value);
@@ -119,6 +161,16 @@ bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out
         if (!required && errno == ENOENT) return true;
         if (error) *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
         return false;
+    }
+    // As for an SSH key: a file someone else could change is not trusted.
+    std::string why;
+    if (sys::UntrustedFile(path, &why)) {
+        log.Line("configuration %s %s: not read", path.c_str(), why.c_str());
+        if (required) {
+            if (error) *error = "the configuration file " + path + " " + why + ": not read";
+            return false;
+        }
+        return true;
     }
     unsigned mode = 0;
     if (sys::ReadableByOthers(path, &mode))

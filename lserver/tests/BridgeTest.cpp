@@ -395,9 +395,9 @@ TEST(NetTls, CredentialsAndCertificatesFromTheConfigFile) {
         chmod(path.c_str(), 0600);
         return path;
     };
-    // The section for the broker overrides the defaults' wrong password.
-    const std::string good = conf("good", "username = tarn\npassword = wrong\n[" + tls + "]\ncafile = " + d +
-                                              "/ca.crt\npassword = " + kRight + "\n");
+    // Credentials come from the broker's own section; trust may come from the defaults.
+    const std::string good = conf("good", "cafile = " + d + "/ca.crt\n[" + tls + "]\nusername = tarn\npassword = " +
+                                              kRight + "\n");
     struct Case {
         const char* name;
         std::string config, server;
@@ -406,9 +406,11 @@ TEST(NetTls, CredentialsAndCertificatesFromTheConfigFile) {
         {"right password, our CA", good, tls, nullptr},
         {"the same broker written otherwise", good, "MQTTS://127.0.0.1:" + std::to_string(broker.Port()), nullptr},
         {"wrong password",
-         conf("wrong", "username = tarn\npassword = wrong\ncafile = " + d + "/ca.crt\n"), tls, "refused"},
-        {"no trust anchor for its certificate", conf("noca", "username = tarn\npassword = " + std::string(kRight) + "\n"),
-         tls, "unreachable (A TLS error"},
+         conf("wrong", "cafile = " + d + "/ca.crt\n[" + tls + "]\nusername = tarn\npassword = wrong\n"), tls,
+         "refused"},
+        {"no trust anchor for its certificate",
+         conf("noca", "[" + tls + "]\nusername = tarn\npassword = " + std::string(kRight) + "\n"), tls,
+         "unreachable (A TLS error"},
         {"plain text to a TLS port", good, "mqtt://127.0.0.1:" + std::to_string(broker.Port()), "unreachable"},
     };
     for (auto& c : cases) {

@@ -40,6 +40,11 @@ std::string DefaultConfigPath();
 // Windows folders above are the user's own).
 bool ReadableByOthers(const std::string& path, unsigned* mode);
 
+// True when someone other than this process's user could change the file:
+// it belongs to another user, or group or others may write it; *why then
+// says which. Always false where files carry no such bits.
+bool UntrustedFile(const std::string& path, std::string* why);
+
 // Sets an environment variable for this process and what it starts.
 bool SetEnvironment(const char* name, const char* value);
 

@@ -52,6 +52,20 @@ bool ReadableByOthers(const std::string& path, unsigned* mode) {
     return true;
 }
 
+bool UntrustedFile(const std::string& path, std::string* why) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (st.st_uid != ::geteuid()) {
+        if (why) *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+        return true;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        if (why) *why = "may be written by group or others (chmod go-w it)";
+        return true;
+    }
+    return false;
+}
+
 bool SetEnvironment(const char* name, const char* value) { return ::setenv(name, value, 1) == 0; }
 
 int ProcessId() { return static_cast<int>(::getpid()); }

@@ -70,6 +70,8 @@ std::string DefaultConfigPath() { return AppData("APPDATA", "AppData\\Roaming") 
 
 bool ReadableByOthers(const std::string&, unsigned*) { return false; }
 
+bool UntrustedFile(const std::string&, std::string*) { return false; }
+
 bool SetEnvironment(const char* name, const char* value) {
     // getenv reads the C runtime's copy, CreateProcess the system's: set both.
     return _putenv_s(name, value) == 0 && SetEnvironmentVariableA(name, value);
