@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "MqttBridge.h"
 #include "NetSys.h"
+#include "PeerOwner.h"
 
 namespace lsrv {
 
@@ -75,6 +76,8 @@ void Server::Accept() {
             } else if (!IsOwnAddress(peer.address(), m_options.address, InterfaceAddresses)) {
                 m_log.Line("refused a connection from %s: not an address of this machine", Describe(peer).c_str());
                 socket.close(pec);
+            } else if (!PeerIsOurs(socket, Describe(peer))) {
+                socket.close(pec);  // before reading a byte of it
             } else {
                 ++m_connections;
                 m_idle.cancel();
@@ -91,6 +94,30 @@ void Server::Accept() {
         }
         Accept();
     });
+}
+
+bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
+    unsigned long uid = 0;
+    const PeerOwner owner = SocketOwner(static_cast<std::intptr_t>(socket.native_handle()), &uid);
+    // Where the system has no such lookup, the address check above is all there is.
+    if (owner == PeerOwner::kOurs || owner == PeerOwner::kUnavailable) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastRefusalLine != std::chrono::steady_clock::time_point{} &&
+        now - m_lastRefusalLine < std::chrono::seconds(10)) {
+        ++m_quietRefusals;
+        return false;
+    }
+    const std::string more =
+        m_quietRefusals ? " (and " + std::to_string(m_quietRefusals) + " more refused since the last line)" : "";
+    if (owner == PeerOwner::kOther)
+        m_log.Line("refused a connection from %s: its socket belongs to uid %lu, not to this LServer's user%s",
+                   peer.c_str(), uid, more.c_str());
+    else
+        m_log.Line("refused a connection from %s: cannot tell which user owns its socket%s", peer.c_str(),
+                   more.c_str());
+    m_lastRefusalLine = now;
+    m_quietRefusals = 0;
+    return false;
 }
 
 void Server::Closed(Connection*) {

@@ -9,6 +9,7 @@
 #endif
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@ struct ServerOptions {
 
 class Connection;
 class MqttBridge;
+using tcp_socket = asio::ip::tcp::socket;
 
 class Server {
 public:
@@ -64,6 +66,9 @@ public:
 private:
     void Accept();
     void ArmIdle();
+    // Whether the peer's socket is this LServer's user's; a refusal is
+    // logged, at most once per interval with a count of the rest.
+    bool PeerIsOurs(tcp_socket& socket, const std::string& peer);
 
     asio::io_context& m_io;
     Log& m_log;
@@ -74,6 +79,8 @@ private:
     std::unique_ptr<MqttBridge> m_bridge;
     size_t m_connections = 0;
     std::unique_ptr<char[]> m_readBuffer;
+    std::chrono::steady_clock::time_point m_lastRefusalLine{};
+    unsigned long m_quietRefusals = 0;
 };
 
 // Whether a peer at `peer` is on this machine: a loopback address (IPv4

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,24 +27,27 @@ NetConfig Parse(const std::string& text, CapturedLog& cap) {
 TEST(Config, DefaultsAndSectionsPerBroker) {
     CapturedLog cap;
     const NetConfig c = Parse(
-        "# Defaults for every broker\n"
-        "username = lserver\n"
-        "password = secret\r\n"  // a CRLF line end is no part of the value
+        "# Defaults for every broker: trust settings only\n"
+        "cafile = /etc/ssl/default.pem\n"
+        "max_brokers = 3\r\n"  // a CRLF line end is no part of the value
         "\n"
         "   # an indented comment\n"
         "[mqtts://Broker.Example.org]\n"
         "cafile = /etc/ssl/ca.pem\n"
+        "username = lserver\n"
+        "password = secret\n"
         "certfile=/etc/tarn/client.pem\n"
         "  keyfile   =   /etc/tarn/client key.pem  \n"
         "insecure = true\n"
+        "key = sign-me\n"
         "[ plain ]\n"
         "password = a=b\n"
+        "allow_plaintext_password = true\n"
         "[other:1884]\n",
         cap);
     EXPECT_TRUE(cap.sink.lines.empty()) << cap.sink.All();
-    EXPECT_EQ(c.defaults.username, "lserver");
-    EXPECT_EQ(c.defaults.password, "secret");
-    EXPECT_TRUE(c.defaults.cafile.empty());
+    EXPECT_EQ(c.defaults.cafile, "/etc/ssl/default.pem");
+    EXPECT_EQ(c.maxBrokers, 3);
     ASSERT_EQ(c.brokers.size(), 3u);
 
     // A section starts from the defaults; sections are found however the
@@ -54,11 +58,58 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
     EXPECT_EQ(tls.cafile, "/etc/ssl/ca.pem");
     EXPECT_EQ(tls.certfile, "/etc/tarn/client.pem");
     EXPECT_EQ(tls.keyfile, "/etc/tarn/client key.pem");
+    EXPECT_EQ(tls.key, "sign-me");
     EXPECT_TRUE(tls.insecure);
     EXPECT_EQ(c.For("mqtt://plain:1883").password, "a=b");
+    EXPECT_TRUE(c.For("mqtt://plain:1883").allowPlaintextPassword);
     EXPECT_FALSE(c.For("mqtt://plain:1883").insecure);
-    EXPECT_EQ(c.For("mqtt://other:1884").password, "secret");
+    EXPECT_EQ(c.For("mqtt://other:1884").cafile, "/etc/ssl/default.pem");
+    EXPECT_TRUE(c.For("mqtt://other:1884").password.empty());
     EXPECT_EQ(&c.For("mqtt://unknown:1883"), &c.defaults);
+}
+
+TEST(Config, CredentialsInTheDefaultsAreIgnored) {
+    // The defaults serve any broker a client names: a credential there
+    // would go to whatever listens at an address of the client's choice.
+    CapturedLog cap;
+    const NetConfig c = Parse("username = u0\npassword = p0-value\ncertfile = /c\nkeyfile = /k\nkey = k0-value\n"
+                              "allow_plaintext_password = true\ncafile = /ca\n",
+                              cap);
+    EXPECT_TRUE(c.defaults.username.empty());
+    EXPECT_TRUE(c.defaults.password.empty());
+    EXPECT_TRUE(c.defaults.certfile.empty());
+    EXPECT_TRUE(c.defaults.keyfile.empty());
+    EXPECT_TRUE(c.defaults.key.empty());
+    EXPECT_FALSE(c.defaults.allowPlaintextPassword);
+    EXPECT_EQ(c.defaults.cafile, "/ca");
+    ASSERT_EQ(cap.sink.lines.size(), 6u) << cap.sink.All();
+    EXPECT_TRUE(cap.sink.Has("config test.conf line 2: \"password\" belongs in a broker's own section, not in the "
+                             "defaults; ignored"))
+        << cap.sink.All();
+    EXPECT_EQ(cap.sink.All().find("-value"), std::string::npos) << "a value was logged";
+}
+
+TEST(Config, APasswordInClearGoesOnlyToLoopbackUnlessAllowed) {
+    struct Case {
+        const char* broker;
+        const char* password;
+        bool allow;
+        bool refused;
+    } cases[] = {
+        {"mqtt://broker.example:1883", "pw", false, true},
+        {"mqtt://broker.example:1883", "pw", true, false},
+        {"mqtts://broker.example:8883", "pw", false, false},
+        {"mqtt://127.0.0.1:1883", "pw", false, false},
+        {"mqtt://[::1]:1883", "pw", false, false},
+        {"mqtt://localhost:1883", "pw", false, false},
+        {"mqtt://broker.example:1883", "", false, false},
+    };
+    for (const Case& k : cases) {
+        BrokerSettings s;
+        s.password = k.password;
+        s.allowPlaintextPassword = k.allow;
+        EXPECT_EQ(lsrv::RefuseBroker(k.broker, s) != nullptr, k.refused) << k.broker << " allow=" << k.allow;
+    }
 }
 
 TEST(Config, LinesItCannotUseAreLoggedWithoutTheirValues) {
@@ -112,22 +163,40 @@ TEST(Config, TheFileItself) {
         {"readable by others", true, false, 0644, true,
          "is readable by others than its owner (mode 644); it may hold broker passwords: chmod 600 it"},
         {"readable by the group", true, false, 0640, true, "(mode 640)"},
+        // Not read at all: someone else could send the credentials anywhere.
+        {"writable by the group", true, false, 0620, true, "may be written by group or others (chmod go-w it): not read"},
+        {"writable by others, given", true, true, 0602, false, "may be written by group or others"},
+        {"another user's", true, false, 0600, true, "is owned by uid 65534, not by this user: not read"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         ::remove(path.c_str());
+        const bool otherOwner = std::string(c.what) == "another user's";
+        if (otherOwner && geteuid() != 0) continue;  // only root can give a file away
         if (c.exists) {
             std::ofstream(path) << "[a]\n[b]\npassword = x\n";
             chmod(path.c_str(), c.mode);
+            if (otherOwner) {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
         }
+        const bool refused = c.logged && std::string(c.logged).find("not read") != std::string::npos;
         CapturedLog cap;
         NetConfig cfg;
         cfg.defaults.username = "untouched";
         std::string error;
         EXPECT_EQ(lsrv::LoadConfig(path, c.required, cap.log, &cfg, &error), c.ok);
-        if (!c.ok) {
+        if (!c.ok && !c.exists) {
             EXPECT_EQ(error.find("cannot read the configuration file " + path + ": "), 0u) << error;
             EXPECT_TRUE(cap.sink.lines.empty());
+            continue;
+        }
+        if (!c.ok || refused) {
+            EXPECT_TRUE(cap.sink.Has(c.logged)) << cap.sink.All();
+            EXPECT_TRUE(cfg.brokers.empty());
+            if (!c.ok) {
+                EXPECT_NE(error.find("not read"), std::string::npos) << error;
+            }
             continue;
         }
         if (!c.exists) {
