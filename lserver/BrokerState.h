@@ -54,15 +54,30 @@ public:
     // The broker answered SUBSCRIBE `mid` with `qos` (128: refused).
     Subscription Subscribed(int mid, int qos);
 
-    enum class Inbound { kDeliver, kUnwanted, kMalformed, kOwn, kRepeat };
-    // A message from the broker. kDeliver fills *n and *repos: a notification
-    // of another LServer, on a wanted repository whose subscription is
-    // acknowledged, not seen before; and *missed (if given): how many of its
-    // origin's numbers on that topic never came before it. One that comes
-    // before the acknowledgement is unwanted (nobody is BNET for it yet), so
-    // that it counts as missed, not as seen.
+    // With a key, only payloads signed under it are taken.
+    void SetKey(std::string key) { m_key = std::move(key); }
+
+    enum class Inbound {
+        kDeliver,    // a notification of another LServer, new, on a wanted repository
+        kJumped,     // delivered, but its number jumped too far to become the mark
+        kRewound,    // delivered: its number is far below the mark, which restarts from it
+        kUnwanted,
+        kMalformed,
+        kUnsigned,   // a key is set and the payload carries no signature
+        kForged,     // a key is set and the signature does not match
+        kOwn,
+        kRepeat
+    };
+    // A message from the broker. kDeliver, kJumped and kRewound fill *n and
+    // *repos: a notification of another LServer, on a wanted repository
+    // whose subscription is acknowledged, not seen before; and *missed (if
+    // given): how many of its origin's numbers on that topic never came
+    // before it. One that comes before the acknowledgement is unwanted
+    // (nobody is BNET for it yet), so that it counts as missed, not as seen.
     Inbound Receive(const std::string& topic, const std::string& payload, NetNotification* n, std::string* repos,
                     uint64_t* missed = nullptr);
+
+    static constexpr uint64_t kSeqWindow = SequenceTracker::kWindow;
 
 private:
     struct Sub {
@@ -70,6 +85,7 @@ private:
         bool acked = false;
     };
     std::string m_origin;
+    std::string m_key;
     size_t m_users = 0;
     bool m_up = false;
     bool m_failing = false;  // the current streak of failures was reported

@@ -279,8 +279,18 @@ SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const
         return v;
     }
     uint64_t& last = ins.first->second;
-    if (seq <= last) return v;  // a redelivered copy
+    if (seq <= last) {
+        if (last - seq < kWindow) return v;  // a redelivered copy
+        // Far below: the mark came from someone else's publication.
+        last = seq;
+        v.deliver = v.rewound = true;
+        return v;
+    }
     v.deliver = true;
+    if (seq - last > kWindow) {
+        v.jumped = true;  // delivered, but the mark and the count stay
+        return v;
+    }
     v.missed = seq - last - 1;
     last = seq;
     return v;

@@ -86,7 +86,13 @@ public:
     struct Verdict {
         bool deliver = false;  // false: a copy of one seen already
         uint64_t missed = 0;   // numbers skipped since the last one seen
+        bool jumped = false;   // too far above the mark to become it
+        bool rewound = false;  // far below the mark, which restarts from it
     };
+    // How far a number may move from an origin's mark and still count as
+    // that origin's next: a publication far ahead cannot silence the
+    // origin, and a repeat is recognised only close below the mark.
+    static constexpr uint64_t kWindow = uint64_t(1) << 20;
     Verdict Accept(const std::string& topic, const std::string& origin, uint64_t seq);
     // Nothing is known of a topic that is no longer subscribed: what it
     // does not hear meanwhile is not lost.

@@ -35,6 +35,8 @@ std::string Hex(const std::string& s) {
     return out;
 }
 
+constexpr std::chrono::seconds kOddityInterval(10);
+
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
@@ -61,6 +63,11 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // The io thread's own.
     BrokerState state;
     bool retired = false;
+    // Publications dropped for want of a valid signature, or delivered with
+    // a sequence number far from the mark, since the last line about them:
+    // anyone who may publish could otherwise fill the log.
+    unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
+    std::chrono::steady_clock::time_point lastOddityLine{};
 
     // Both threads: what the broker has not acknowledged yet.
     std::mutex unackedMutex;
@@ -200,6 +207,20 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     if (l->nodes.empty()) l->nodes.push_back(l->address);
     // Machines that share one configuration spread over the nodes.
     l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
+    // The credentials go to every node of the name.
+    for (const BrokerAddress& node : l->nodes) {
+        if (const char* why = RefuseBroker(node.Key(), l->settings)) {
+            m_log.Line("broker %s: not connecting to %s: %s; its clients stay BLOCAL", broker.c_str(),
+                       node.Key().c_str(), why);
+            return nullptr;
+        }
+    }
+    if (!l->settings.key.empty() && !SigningAvailable()) {
+        m_log.Line("broker %s: a key is configured but this build cannot sign; its clients stay BLOCAL",
+                   broker.c_str());
+        return nullptr;
+    }
+    l->state.SetKey(l->settings.key);
     l->clientId = "tarn-" + Hex(m_origin).substr(0, 12) + "-" + std::to_string(m_nextClient++);
     l->mosq = mosquitto_new(l->clientId.c_str(), true, l.get());
     if (!l->mosq) {
@@ -246,7 +267,14 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
 void MqttBridge::Want(const std::string& broker, const std::string& repos) {
     auto it = m_links.find(broker);
     if (it == m_links.end()) {
-        auto l = Open(broker);
+        size_t open = 0;
+        for (auto& kv : m_links) open += kv.second->retired ? 0 : 1;
+        std::shared_ptr<Link> l;
+        if (open >= static_cast<size_t>(m_config.maxBrokers))
+            m_log.Line("broker %s: already %zu broker connections (max_brokers); its clients stay BLOCAL",
+                       broker.c_str(), open);
+        else
+            l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
             auto dead = std::make_shared<Link>(m_origin);
@@ -305,7 +333,7 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
-    const std::string payload = EncodePayload(n);
+    const std::string payload = EncodePayload(n, l.settings.key);
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -389,11 +417,20 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     NetNotification n;
     std::string repos;
     uint64_t missed = 0;
-    switch (l->state.Receive(topic, payload, &n, &repos, &missed)) {
+    const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
+    switch (result) {
+    case BrokerState::Inbound::kJumped:
+    case BrokerState::Inbound::kRewound:
+        NoteOddity(*l, static_cast<int>(result));
+        [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
         if (missed) LogMissed(*l, repos, n, missed);
         m_router->DeliverFromNetwork(l->key, repos, n.code, n.targets,
                                      CString(n.text.data(), static_cast<int>(n.text.size())));
+        break;
+    case BrokerState::Inbound::kUnsigned:
+    case BrokerState::Inbound::kForged:
+        NoteOddity(*l, static_cast<int>(result));
         break;
     case BrokerState::Inbound::kMalformed:
         m_log.Line("broker %s: dropped a message that is not a notification of ours (%zu bytes)", l->key.c_str(),
@@ -414,6 +451,26 @@ void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNot
     m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
                static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
                static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
+}
+
+void MqttBridge::NoteOddity(Link& l, int inbound) {
+    switch (static_cast<BrokerState::Inbound>(inbound)) {
+    case BrokerState::Inbound::kUnsigned: ++l.unsignedDrops; break;
+    case BrokerState::Inbound::kForged: ++l.forgedDrops; break;
+    default: ++l.seqJumps; break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (l.lastOddityLine != std::chrono::steady_clock::time_point{} && now - l.lastOddityLine < kOddityInterval)
+        return;
+    l.lastOddityLine = now;
+    if (l.unsignedDrops || l.forgedDrops)
+        m_log.Line("broker %s: dropped %lu unsigned and %lu badly signed notification(s)", l.key.c_str(),
+                   l.unsignedDrops, l.forgedDrops);
+    if (l.seqJumps)
+        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu from its origin's "
+                   "mark: delivered all the same",
+                   l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
+    l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
 }
 
 void MqttBridge::OnFinished(const std::shared_ptr<Link>& l) {

@@ -51,6 +51,9 @@ public:
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
     void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
     void OnFinished(const std::shared_ptr<Link>& l);
+    // Counts an unsigned, forged or far-numbered publication; logs the
+    // counts at most once per interval.
+    void NoteOddity(Link& l, int inbound);
 
     asio::io_context& Io() { return m_io; }
 

@@ -178,6 +178,67 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kRepeat);
 }
 
+TEST(BrokerState, NoPublicationCanSilenceAnOrigin) {
+    using I = BrokerState::Inbound;
+    const std::string r = lsrv::RepositoryTopic("r");
+    const uint64_t kFar = BrokerState::kSeqWindow + 1;
+    struct Step {
+        uint64_t seq;
+        I result;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        // A forged number far ahead is delivered but does not become the mark:
+        // the origin's genuine next numbers still count.
+        {"far ahead of the mark", {{5, I::kDeliver}, {~uint64_t(0), I::kJumped}, {6, I::kDeliver}, {6, I::kRepeat}}},
+        {"just inside the window", {{5, I::kDeliver}, {5 + BrokerState::kSeqWindow, I::kDeliver}, {6, I::kRepeat}}},
+        // Seen first, a forged mark is left behind by the genuine numbers.
+        {"a forged first mark", {{~uint64_t(0), I::kDeliver}, {1, I::kRewound}, {2, I::kDeliver}, {1, I::kRepeat}}},
+        {"far below the mark", {{kFar + 10, I::kDeliver}, {9, I::kRewound}, {10, I::kDeliver}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrokerState b(kOurs);
+        b.Want("r");
+        b.Connected(1);
+        b.Subscribing(1, "r");
+        b.Subscribed(1, 1);
+        for (const Step& s : c.steps) {
+            NetNotification n;
+            std::string repos;
+            EXPECT_EQ(b.Receive(r, Payload(kTheirs, s.seq), &n, &repos), s.result) << s.seq;
+        }
+    }
+}
+
+TEST(BrokerState, WithAKeyOnlySignedPayloadsAreTaken) {
+    if (!lsrv::SigningAvailable()) GTEST_SKIP() << "built without cryptography";
+    using I = BrokerState::Inbound;
+    const std::string r = lsrv::RepositoryTopic("r");
+    auto signedWith = [](const std::string& key, uint64_t seq) {
+        NetNotification n;
+        n.origin = kTheirs;
+        n.seq = seq;
+        n.code = BCMSG_NOTIFYALL;
+        n.text = "x";
+        return lsrv::EncodePayload(n, key);
+    };
+    BrokerState b(kOurs);
+    b.SetKey("k");
+    b.Want("r");
+    b.Connected(1);
+    b.Subscribing(1, "r");
+    b.Subscribed(1, 1);
+    NetNotification n;
+    std::string repos;
+    EXPECT_EQ(b.Receive(r, Payload(kTheirs, 1), &n, &repos), I::kUnsigned);
+    EXPECT_EQ(b.Receive(r, signedWith("other", 2), &n, &repos), I::kForged);
+    EXPECT_EQ(b.Receive(r, signedWith("k", 3), &n, &repos), I::kDeliver);
+    EXPECT_EQ(n.text, "x");
+}
+
 TEST(UnackedLedger, BoundedAndLoggedOncePerStreak) {
     using A = UnackedLedger::Admit;
     UnackedLedger l(3, 100);
