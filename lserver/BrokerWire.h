@@ -39,9 +39,6 @@ constexpr size_t kMaxTopicSize = 255;
 // name in lower case hex.
 std::string RepositoryTopic(const std::string& repos);
 
-// SHA-256 of the bytes, as 64 lower case hex digits.
-std::string Sha256Hex(const std::string& bytes);
-
 struct NetNotification {
     std::string origin;  // kOriginSize bytes: the publishing LServer
     uint64_t seq = 0;    // per origin and topic: 1, 2, 3, ... as published
@@ -104,8 +101,6 @@ private:
     size_t m_max;
 };
 constexpr size_t kSignatureSize = 32;
-// False in a build without cryptography: a configured key cannot be used.
-bool SigningAvailable();
 
 }  // namespace lsrv
 

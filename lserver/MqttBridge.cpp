@@ -215,11 +215,6 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
             return nullptr;
         }
     }
-    if (!l->settings.key.empty() && !SigningAvailable()) {
-        m_log.Line("broker %s: a key is configured but this build cannot sign; its clients stay BLOCAL",
-                   broker.c_str());
-        return nullptr;
-    }
     l->state.SetKey(l->settings.key);
     l->clientId = "tarn-" + Hex(m_origin).substr(0, 12) + "-" + std::to_string(m_nextClient++);
     l->mosq = mosquitto_new(l->clientId.c_str(), true, l.get());

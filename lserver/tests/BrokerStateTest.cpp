@@ -214,7 +214,6 @@ TEST(BrokerState, NoPublicationCanSilenceAnOrigin) {
 }
 
 TEST(BrokerState, WithAKeyOnlySignedPayloadsAreTaken) {
-    if (!lsrv::SigningAvailable()) GTEST_SKIP() << "built without cryptography";
     using I = BrokerState::Inbound;
     const std::string r = lsrv::RepositoryTopic("r");
     auto signedWith = [](const std::string& key, uint64_t seq) {

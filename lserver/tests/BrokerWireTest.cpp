@@ -82,7 +82,6 @@ lsrv::NetNotification Sample() {
 }  // namespace
 
 TEST(PayloadSigning, OnlyAPayloadSignedUnderTheKeyIsTakenWhenAKeyIsSet) {
-    if (!lsrv::SigningAvailable()) GTEST_SKIP() << "built without cryptography";
     using lsrv::PayloadCheck;
     const std::string key = "k3y", other = "not-the-key";
     const std::string plain = lsrv::EncodePayload(Sample());
