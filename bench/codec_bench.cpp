@@ -1,11 +1,13 @@
 // Throughput of the message codec and the frame unit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tarnmsg61/Frame.h"
+#include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"
 
 namespace {
@@ -16,34 +18,21 @@ CString Text(size_t n) {
     return CString(s.data(), static_cast<int>(n));
 }
 
+// One record of each shape: a notification (one text), an attach (two
+// texts), a state word, a list of 16-byte targets.
 std::unique_ptr<tagBCMSG> Record(int kind, size_t textLen) {
-    switch (kind) {
-    case 0: {  // broadcast / notify: one text
-        auto* m = new tagBCNOTIFYMSG;
-        m->nType = BCMSG_BROADCAST;
-        m->strText = Text(textLen);
-        return std::unique_ptr<tagBCMSG>(m);
+    static const int codes[] = {BCMSG_BROADCAST, BCMSG_ATTACH, BCMSG_STATE, BCMSG_ADDTARGET};
+    std::unique_ptr<tagBCMSG> m(tarnmsg::FindCode(codes[kind])->make());
+    const tarnmsg::Fields f = tarnmsg::FindCode(codes[kind])->fields(*m);
+    if (f.targets) {
+        for (size_t n = 0; n < textLen; n += 16) f.targets->Add(Text(16));
+    } else if (f.nTexts == 2) {
+        *f.text[0] = Text(textLen / 2);
+        *f.text[1] = Text(textLen - textLen / 2);
+    } else {
+        *f.text[0] = kind == 2 ? CString("BLOCAL") : Text(textLen);
     }
-    case 1: {  // attach: two texts
-        auto* m = new tagBCATTACHMSG;
-        m->nType = BCMSG_ATTACH;
-        m->strFirst = Text(textLen / 2);
-        m->strSecond = Text(textLen - textLen / 2);
-        return std::unique_ptr<tagBCMSG>(m);
-    }
-    case 2: {  // state word
-        auto* m = new tagBCSTATEMSG;
-        m->nType = BCMSG_STATE;
-        m->strState = "BLOCAL";
-        return std::unique_ptr<tagBCMSG>(m);
-    }
-    default: {  // target list of 16-byte names
-        auto* m = new tagBCADDTARGETMSG;
-        m->nType = BCMSG_ADDTARGET;
-        for (size_t n = 0; n < textLen; n += 16) m->arrTargets.Add(Text(16));
-        return std::unique_ptr<tagBCMSG>(m);
-    }
-    }
+    return m;
 }
 
 const char* KindName(int kind) {
@@ -112,35 +101,20 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Arg(256)->Arg(10 << 20);
 
-// Decoding and reassembly of one encoded message, fed in 64 KiB reads.
+// The message reader on one encoded message, fed in 64 KiB reads.
 void BM_DecodeReassemble(benchmark::State& state) {
     const std::string msg(static_cast<size_t>(state.range(0)), 'm');
     std::string enc(tarnframe::EncodedSize(msg.size()), '\0');
     tarnframe::EncodeMessage(msg.data(), msg.size(), &enc[0]);
     const size_t chunk = 65536;
+    tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);  // reused, as a connection's is
     for (auto _ : state) {
-        tarnframe::FrameDecoder d;
-        CString acc;
         size_t messages = 0;
         for (size_t off = 0; off < enc.size();) {
-            size_t n = std::min(chunk, enc.size() - off);
-            const char* p = enc.data() + off;
+            const size_t n = std::min(chunk, enc.size() - off);
+            reader.Feed(enc.data() + off, n);
             off += n;
-            while (true) {
-                size_t used;
-                auto ev = d.Feed(p, n, &used);
-                p += used;
-                n -= used;
-                if (ev == tarnframe::FrameDecoder::kHeader) {
-                    d.SetBody(new char[d.Length() + 1]);
-                } else if (ev == tarnframe::FrameDecoder::kFrame) {
-                    char* body = d.TakeBody();
-                    if (!tarnframe::AppendFrameText(acc, body)) { ++messages; acc.Empty(); }
-                    delete[] body;
-                } else {
-                    break;
-                }
-            }
+            while (reader.Next() == tarnframe::MessageReader::kMessage) ++messages;
         }
         benchmark::DoNotOptimize(messages);
     }

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "Log.h"
 #include "Router.h"
 #include "SessionInput.h"
 #include "tarnmsg61/Frame.h"
+#include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"
 
 using namespace lsrv;
@@ -32,65 +32,53 @@ public:
     explicit Checker(bool sender) : m_sender(sender) {}
     void Deliver(const Bytes& bytes) override {
         if (!bytes || bytes->empty()) std::abort();
-        tarnframe::FrameDecoder d;
-        std::vector<char> body(tarnframe::kMaxFrameSize + 1);
-        CString acc;
-        const char* p = bytes->data();
-        size_t n = bytes->size(), messages = 0;
-        while (n > 0 || d.Wanted() == 0) {
-            size_t used = 0;
-            auto ev = d.Feed(p, n, &used);
-            p += used;
-            n -= used;
-            if (ev == tarnframe::FrameDecoder::kNeedMore) std::abort();  // a frame cut short
-            if (ev == tarnframe::FrameDecoder::kHeader) {
-                d.SetBody(body.data());
-                continue;
-            }
-            if (d.Length() == 0) std::abort();  // would end the client's link
-            if (tarnframe::AppendFrameText(acc, d.TakeBody())) continue;
-            if (++messages > 1 || acc.IsEmpty()) std::abort();
-            CTarnMsgParser parser(acc);
-            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-            if (!msg) std::abort();
-            if (msg->nType == BCMSG_BROADCAST) {
-                if (m_sender) std::abort();  // never back to the sender
-            } else if (msg->nType == BCMSG_STATE) {
-                if (BcStateFromWord(static_cast<tagBCSTATEMSG&>(*msg).strState.GetString()) < 0) std::abort();
-            } else {
-                std::abort();
-            }
-            // Frames as the frame unit cuts them, nothing else.
-            std::string again(tarnframe::EncodedSize(static_cast<size_t>(acc.GetLength())), '\0');
-            tarnframe::EncodeMessage(acc.GetString(), static_cast<size_t>(acc.GetLength()), &again[0]);
-            if (again.size() != bytes->size() || std::memcmp(again.data(), bytes->data(), again.size()) != 0)
-                std::abort();
-            acc.Empty();
+        tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
+        if (!reader.Feed(bytes->data(), bytes->size())) std::abort();
+        if (reader.Next() != tarnframe::MessageReader::kMessage) std::abort();  // nothing that ends the link
+        CString& text = reader.Message();
+        CTarnMsgParser parser(text);
+        std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
+        if (!msg) std::abort();
+        if (msg->nType == BCMSG_BROADCAST) {
+            if (m_sender) std::abort();  // never back to the sender
+        } else if (msg->nType == BCMSG_STATE) {
+            if (BcStateFromWord(static_cast<tagBCSTATEMSG&>(*msg).strState.GetString()) < 0) std::abort();
+        } else {
+            std::abort();
         }
-        if (messages != 1) std::abort();
+        // Frames as the frame unit cuts them, nothing else.
+        std::string again(tarnframe::EncodedSize(static_cast<size_t>(text.GetLength())), '\0');
+        tarnframe::EncodeMessage(text.GetString(), static_cast<size_t>(text.GetLength()), &again[0]);
+        if (again.size() != bytes->size() || std::memcmp(again.data(), bytes->data(), again.size()) != 0)
+            std::abort();
+        // One whole message: nothing before or after it.
+        if (reader.Next() != tarnframe::MessageReader::kNeedMore || reader.InFrame()) std::abort();
     }
 
 private:
     bool m_sender;
 };
 
-std::unique_ptr<tagBCMSG> AnyRecord(unsigned kind, int code, const CString& text) {
+// A record of any kind (each of the table's, or the bare base) under any
+// code: a known one or one that no table row has.
+std::unique_ptr<tagBCMSG> AnyRecord(unsigned kind, unsigned codeIndex, const CString& text) {
+    size_t count = 0;
+    const tarnmsg::CodeInfo* codes = tarnmsg::Codes(&count);
     std::unique_ptr<tagBCMSG> m;
-    switch (kind % 8) {
-    case 0: { auto* r = new tagBCATTACHMSG; r->strFirst = text; r->strSecond = text; m.reset(r); break; }
-    case 1: { auto* r = new tagBCREPOSMSG; r->strRepos = text; m.reset(r); break; }
-    case 2: { auto* r = new tagBCSERVERMSG; r->strServer = text; m.reset(r); break; }
-    case 3: { auto* r = new tagBCADDTARGETMSG; r->arrTargets.Add(text); m.reset(r); break; }
-    case 4: { auto* r = new tagBCDELTARGETMSG; r->arrTargets.Add(text); m.reset(r); break; }
-    case 5: { auto* r = new tagBCSTATEMSG; r->strState = text; m.reset(r); break; }
-    case 6: { auto* r = new tagBCNOTIFYMSG; r->strText = text; m.reset(r); break; }
-    default: m.reset(new tagBCMSG); break;
+    if (kind % (count + 1) == count) {
+        m.reset(new tagBCMSG);
+    } else {
+        m.reset(codes[kind % (count + 1)].make());
+        const tarnmsg::Fields f = codes[kind % (count + 1)].fields(*m);
+        if (f.targets) f.targets->Add(text);
+        for (int i = 0; i < f.nTexts; ++i) *f.text[i] = text;
     }
-    m->nType = code;
+    static const int kUnknown[] = {0, -1, 99, 108, 203};
+    const size_t n = count + sizeof kUnknown / sizeof kUnknown[0];
+    const size_t i = codeIndex % n;
+    m->nType = i < count ? codes[i].code : kUnknown[i - count];
     return m;
 }
-
-const int kCodes[] = {100, 101, 102, 103, 104, 105, 106, 107, 200, 201, 202, 0, -1, 99, 108, 203};
 
 // Feeds bytes in reads of varying size; false once the session has ended.
 bool FeedAll(SessionInput& in, const char* p, size_t n, unsigned step) {
@@ -152,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             off += len + 1;
             if (len >= 3 && line[0] == '\x01') {
                 CString text(line + 3, static_cast<int>(len - 3));
-                auto rec = AnyRecord(static_cast<unsigned char>(line[1]),
-                                     kCodes[static_cast<unsigned char>(line[2]) % 16], text);
+                auto rec = AnyRecord(static_cast<unsigned char>(line[1]), static_cast<unsigned char>(line[2]), text);
                 router.Handle(s, *rec);
                 continue;
             }

@@ -1,7 +1,5 @@
 #include "listener/TarnServerListener.h"
 
-#include <memory>
-
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -23,10 +21,13 @@ thread_local CTarnServerListener* t_pListener = nullptr;
 
 bool Abandoned() { return t_bAbandoned || plat::ThreadStopRequested(); }
 
-struct MemFreer {
-    void operator()(char* p) const { plat::MemFree(p); }
-};
-using FrameBuffer = std::unique_ptr<char, MemFreer>;
+#if TARN_DEVTRACE_ON
+void TraceFrameHeader(void*, std::size_t nLength) {
+    TARN_DEVTRACE("\nListen - got len[1]= %d\n", static_cast<int>(nLength >> 8));
+    TARN_DEVTRACE("\nListen - got len[0]= %d\n", static_cast<int>(nLength & 0xFF));
+    TARN_DEVTRACE("\nListen - length= %d\nReading....\n", static_cast<int>(nLength));
+}
+#endif
 
 }  // namespace
 
@@ -44,7 +45,11 @@ void CTarnServerListener::LeaveHostCode() {
 }
 
 CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
-    : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr) {
+    : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr),
+      m_reader(tarnframe::kMaxMessageBytes, tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree}) {
+#if TARN_DEVTRACE_ON
+    m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
+#endif
     TARN_DIAG(UNIT, "Listener starting up...\n");
     unsigned nEpoch = m_pClient->StateEpoch();
     plat::HANDLE h = plat::CreateThread(nullptr, 0, ListenerThread, this, plat::CREATE_SUSPENDED,
@@ -130,17 +135,23 @@ plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
 }
 
 void CTarnServerListener::Listen() {
-    CString strMessage;
     for (;;) {
-        for (;;) {
-            FrameBuffer frame(ReadFrame());
-            if (!frame) {
-                strMessage.Empty();
-                break;
-            }
-            if (!tarnframe::AppendFrameText(strMessage, frame.get())) break;
+        const tarnframe::MessageReader::Result r = ReadMessage();
+        if (r == tarnframe::MessageReader::kTooLong) {
+            TARN_DIAG(UNIT, "Message from LServer too long - going BINOP\n");
+            break;
         }
-        if (strMessage.IsEmpty()) break;
+        if (r == tarnframe::MessageReader::kNoMemory) {
+            TARN_DEVTRACE("ERROR listener out of memory\n");
+            break;
+        }
+        // A closed or failed connection, a frame of length 0 and an empty
+        // message all end the link.
+        if (r != tarnframe::MessageReader::kMessage) {
+            if (r == tarnframe::MessageReader::kEmptyFrame) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
+            break;
+        }
+        CString& strMessage = m_reader.Message();
 
 #if TARN_DEVTRACE_ON
         {
@@ -154,7 +165,6 @@ void CTarnServerListener::Listen() {
         }
 #endif
         m_pClient->MessageReceived(strMessage.GetString(), strMessage.GetLength());
-        strMessage.Empty();
     }
     TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
     m_pClient->StoreLinkDown();
@@ -162,55 +172,27 @@ void CTarnServerListener::Listen() {
     m_hThread.store(nullptr);
 }
 
-// Reads from a receive buffer of the listener's own, refilled with one
-// receive whenever it runs dry, so that a burst of small frames costs one
-// system call rather than three per frame. Built with TARN_READER_BYTEWISE
-// it asks the socket for exactly the bytes the frame still needs instead
-// (the benchmark compares the two).
-char* CTarnServerListener::ReadFrame() {
-    m_decoder.Reset();
-    FrameBuffer body;
+// Receives into a buffer of the listener's own whenever the reader runs
+// dry, so that a burst of small frames costs one system call rather than
+// three per frame. Built with TARN_READER_BYTEWISE it asks the socket for
+// exactly the bytes the frame still needs instead (the benchmark compares
+// the two).
+tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
     for (;;) {
-        if (m_nRecvPos == m_nRecvEnd) {
+        const tarnframe::MessageReader::Result r = m_reader.Next();
+        if (r != tarnframe::MessageReader::kNeedMore) return r;
 #if defined(TARN_READER_BYTEWISE)
-            std::size_t nWant = m_decoder.Wanted();
+        const std::size_t nWant = m_reader.Wanted();
 #else
-            std::size_t nWant = kRecvBufSize;
+        const std::size_t nWant = kRecvBufSize;
 #endif
-            int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
-            LeaveIfAbandoned();
-            if (n <= 0) {
-                if (n < 0) TARN_DEVTRACE("ERROR listener Rx error - recv()\n");
-                else if (body) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
-                return nullptr;
-            }
-            m_nRecvPos = 0;
-            m_nRecvEnd = static_cast<std::size_t>(n);
+        int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
+        LeaveIfAbandoned();
+        if (n <= 0) {
+            if (n < 0) TARN_DEVTRACE("ERROR listener Rx error - recv()\n");
+            else if (m_reader.InFrame()) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
+            return tarnframe::MessageReader::kNeedMore;
         }
-        std::size_t nUsed = 0;
-        tarnframe::FrameDecoder::Event ev =
-            m_decoder.Feed(m_recvBuf + m_nRecvPos, m_nRecvEnd - m_nRecvPos, &nUsed);
-        m_nRecvPos += nUsed;
-        if (ev == tarnframe::FrameDecoder::kHeader) {
-            std::size_t nLength = m_decoder.Length();
-            TARN_DEVTRACE("\nListen - got len[1]= %d\n", static_cast<int>(nLength >> 8));
-            TARN_DEVTRACE("\nListen - got len[0]= %d\n", static_cast<int>(nLength & 0xFF));
-            body.reset(static_cast<char*>(plat::MemAlloc(nLength + 1)));
-            TARN_DEVTRACE("\nListen - length= %d\nReading....\n", static_cast<int>(nLength));
-            if (!body) {
-                TARN_DEVTRACE("ERROR listener out of memory\n");
-                return nullptr;
-            }
-            // An empty frame ends the read with no result, as a closed
-            // connection does.
-            if (nLength == 0) {
-                TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
-                return nullptr;
-            }
-            m_decoder.SetBody(body.get());
-        } else if (ev == tarnframe::FrameDecoder::kFrame) {
-            m_decoder.TakeBody();
-            return body.release();
-        }
+        m_reader.Feed(m_recvBuf, static_cast<std::size_t>(n));  // a failure shows in the next Next
     }
 }

@@ -30,9 +30,9 @@ public:
 
     static plat::DWORD TARN_THREADAPI ListenerThread(void* pParam);
     void Listen();
-    // One frame's body in a new buffer (release with plat::MemFree) with a
-    // NUL behind it, or null when no frame could be read.
-    char* ReadFrame();
+    // Blocks until the reader has more than kNeedMore to say, or the
+    // connection fails or closes (then kNeedMore).
+    tarnframe::MessageReader::Result ReadMessage();
 
     // Called on the listener thread whenever control comes back from code
     // the library does not own (the host's callback, a blocking receive):
@@ -56,10 +56,9 @@ private:
     // time; otherwise the thread ends moments after the socket closes.
     std::atomic<bool> m_bInHostCode{false};
 
-    // Received bytes not yet used by the frame decoder.
-    tarnframe::FrameDecoder m_decoder;
-    std::size_t m_nRecvPos = 0;
-    std::size_t m_nRecvEnd = 0;
+    // The LServer's messages, bounded as the LServer bounds ours; its
+    // buffer comes from the platform layer, whose failure ends the link.
+    tarnframe::MessageReader m_reader;
     static constexpr std::size_t kRecvBufSize = 64 * 1024;
     char m_recvBuf[kRecvBufSize];
 };

@@ -5,6 +5,7 @@
 #include "BrokerWire.h"
 #include "Log.h"
 #include "tarnmsg61/Frame.h"
+#include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"
 
 namespace lsrv {
@@ -19,16 +20,6 @@ Bytes EncodeRecord(tagBCMSG& msg) {
     CString text;
     if (!builder.bBuildMessage(text)) return nullptr;
     return std::make_shared<const EncodedMessage>(text.GetString(), static_cast<size_t>(text.GetLength()));
-}
-
-static const char* CodeName(int code) {
-    switch (code) {
-    case BCMSG_NOTIFY: return "Notify";
-    case BCMSG_LOCALNOTIFY: return "LocalNotify";
-    case BCMSG_NOTIFYALL: return "NotifyAll";
-    case BCMSG_LOCALNOTIFYALL: return "LocalNotifyAll";
-    default: return "?";
-    }
 }
 
 Session* Router::Open(IPeer* peer) {
@@ -60,90 +51,76 @@ void Router::Leave(Session* s) {
     if (members.empty()) m_repos.erase(it);
 }
 
-// Shape checks: the code decides which record the parser had to make.
-template <class T>
-static T* As(tagBCMSG& msg) {
-    return dynamic_cast<T*>(&msg);
-}
-
 void Router::Handle(Session* s, tagBCMSG& msg) {
     const int code = msg.nType;
-    bool shapeOk = true;
-    switch (code) {
-    case BCMSG_ATTACH:
-        if (auto* m = As<tagBCATTACHMSG>(msg)) {
-            s->first = m->strFirst;
-            s->second = m->strSecond;
-            if (m_log.Verbose())
-                m_log.Line("conn %llu attached as \"%s\" \"%s\"", (unsigned long long)s->id,
-                           s->first.GetString(), s->second.GetString());
-        } else shapeOk = false;
-        break;
-    case BCMSG_SETREPOS:
-        if (auto* m = As<tagBCREPOSMSG>(msg)) {
-            Leave(s);
-            s->repos = m->strRepos.GetString();
-            Join(s);
-            if (m_log.Verbose())
-                m_log.Line("conn %llu repository \"%s\"", (unsigned long long)s->id, s->repos.c_str());
-            Rebind(s);
-            Refresh(s, "its repository is not subscribed yet");
-        } else shapeOk = false;
-        break;
-    case BCMSG_SELECTSERVER:
-        if (auto* m = As<tagBCSERVERMSG>(msg)) {
-            s->server = m->strServer.GetString();
-            BrokerAddress a;
-            s->broker = ParseBroker(s->server, &a) ? a.Key() : std::string();
-            if (m_log.Verbose())
-                m_log.Line("conn %llu server \"%s\"", (unsigned long long)s->id, s->server.c_str());
-            if (s->broker.empty() && !s->server.empty())
-                m_log.Line("conn %llu selected a server that is not a broker address: no network link",
-                           (unsigned long long)s->id);
-            Rebind(s);
-            Refresh(s, "its broker is not connected");
-        } else shapeOk = false;
-        break;
-    case BCMSG_ADDTARGET:
-        if (auto* m = As<tagBCADDTARGETMSG>(msg)) {
-            for (int i = 0; i < m->arrTargets.GetSize(); ++i) s->targets.insert(m->arrTargets[i].GetString());
-            if (m_log.Verbose())
-                m_log.Line("conn %llu added %d target(s), now %zu", (unsigned long long)s->id,
-                           m->arrTargets.GetSize(), s->targets.size());
-        } else shapeOk = false;
-        break;
-    case BCMSG_DELTARGET:
-        if (auto* m = As<tagBCDELTARGETMSG>(msg)) {
-            for (int i = 0; i < m->arrTargets.GetSize(); ++i) s->targets.erase(m->arrTargets[i].GetString());
-            if (m_log.Verbose())
-                m_log.Line("conn %llu removed %d target(s), now %zu", (unsigned long long)s->id,
-                           m->arrTargets.GetSize(), s->targets.size());
-        } else shapeOk = false;
-        break;
-    case BCMSG_STATE:
-        if (auto* m = As<tagBCSTATEMSG>(msg)) SetState(s, m->strState);
-        else shapeOk = false;
-        break;
-    case BCMSG_NOTIFY:
-    case BCMSG_LOCALNOTIFY:
-    case BCMSG_NOTIFYALL:
-    case BCMSG_LOCALNOTIFYALL:
-        if (auto* m = As<tagBCNOTIFYMSG>(msg)) {
-            if (m_log.Verbose())
-                m_log.Line("conn %llu %s \"%s\"", (unsigned long long)s->id, CodeName(code),
-                           m->strText.GetString());
-            Route(s, s->repos, code, s->targets, m->strText, nullptr);
-            const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
-            if (network && s->state == BNET && m_link) m_link->Publish(s->broker, s->repos, code, s->targets, m->strText);
-        } else shapeOk = false;
-        break;
-    default:
+    // The code decides which record the parser had to make; a broadcast
+    // never comes from a client.
+    const tarnmsg::CodeInfo* info = code == BCMSG_BROADCAST ? nullptr : tarnmsg::FindCode(code);
+    if (!info) {
         m_log.Line("conn %llu dropped a message: unexpected code %d", (unsigned long long)s->id, code);
         return;
     }
-    if (!shapeOk)
+    const tarnmsg::Fields f = info->fields(msg);
+    if (!f) {
         m_log.Line("conn %llu dropped a message: code %d in a record of the wrong shape",
                    (unsigned long long)s->id, code);
+        return;
+    }
+    switch (code) {
+    case BCMSG_ATTACH:
+        s->first = *f.text[0];
+        s->second = *f.text[1];
+        if (m_log.Verbose())
+            m_log.Line("conn %llu attached as \"%s\" \"%s\"", (unsigned long long)s->id,
+                       s->first.GetString(), s->second.GetString());
+        break;
+    case BCMSG_SETREPOS:
+        Leave(s);
+        s->repos = f.text[0]->GetString();
+        Join(s);
+        if (m_log.Verbose())
+            m_log.Line("conn %llu repository \"%s\"", (unsigned long long)s->id, s->repos.c_str());
+        Rebind(s);
+        Refresh(s, "its repository is not subscribed yet");
+        break;
+    case BCMSG_SELECTSERVER: {
+        s->server = f.text[0]->GetString();
+        BrokerAddress a;
+        s->broker = ParseBroker(s->server, &a) ? a.Key() : std::string();
+        if (m_log.Verbose())
+            m_log.Line("conn %llu server \"%s\"", (unsigned long long)s->id, s->server.c_str());
+        if (s->broker.empty() && !s->server.empty())
+            m_log.Line("conn %llu selected a server that is not a broker address: no network link",
+                       (unsigned long long)s->id);
+        Rebind(s);
+        Refresh(s, "its broker is not connected");
+        break;
+    }
+    case BCMSG_ADDTARGET:
+        for (int i = 0; i < f.targets->GetSize(); ++i) s->targets.insert((*f.targets)[i].GetString());
+        if (m_log.Verbose())
+            m_log.Line("conn %llu added %d target(s), now %zu", (unsigned long long)s->id,
+                       f.targets->GetSize(), s->targets.size());
+        break;
+    case BCMSG_DELTARGET:
+        for (int i = 0; i < f.targets->GetSize(); ++i) s->targets.erase((*f.targets)[i].GetString());
+        if (m_log.Verbose())
+            m_log.Line("conn %llu removed %d target(s), now %zu", (unsigned long long)s->id,
+                       f.targets->GetSize(), s->targets.size());
+        break;
+    case BCMSG_STATE:
+        SetState(s, *f.text[0]);
+        break;
+    default: {  // the four notifications
+        CString& text = *f.text[0];
+        if (m_log.Verbose())
+            m_log.Line("conn %llu %s \"%s\"", (unsigned long long)s->id, info->name, text.GetString());
+        Route(s, s->repos, code, s->targets, text, nullptr);
+        const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
+        if (network && s->state == BNET && m_link) m_link->Publish(s->broker, s->repos, code, s->targets, text);
+        break;
+    }
+    }
 }
 
 void Router::SetState(Session* s, const CString& word) {

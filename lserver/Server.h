@@ -18,6 +18,7 @@
 
 #include "Config.h"
 #include "Router.h"
+#include "tarnmsg61/Frame.h"
 
 namespace lsrv {
 
@@ -29,7 +30,7 @@ struct Limits {
     size_t queueBytes = 8u << 20;
     size_t queueMessages = 16384;
     // A message that grows past this while being reassembled ends its session.
-    size_t messageBytes = 64u << 20;
+    size_t messageBytes = tarnframe::kMaxMessageBytes;
 };
 
 struct ServerOptions {

@@ -1,6 +1,7 @@
-// Frames: header, pieces, continuation marker, and the reassembly rule.
+// Frames: header, pieces, continuation marker, and the message reader.
 #include "tarnmsg61/Frame.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tarnframe {
@@ -44,88 +45,134 @@ void EncodeMessage(const char* msg, size_t len, char* out) {
     while (!splitter.Done()) out += splitter.Next(out);
 }
 
-FrameDecoder::Event FrameDecoder::Feed(const char* p, size_t n, size_t* used) {
-    size_t i = 0;
-    Event ev = kNeedMore;
-    for (;;) {
-        if (m_state == kHigh) {
-            if (i == n) break;
-            m_length = static_cast<size_t>(static_cast<unsigned char>(p[i++])) << 8;
-            m_have = 0;
-            m_state = kLow;
-        }
-        if (m_state == kLow) {
-            if (i == n) break;
-            m_length |= static_cast<unsigned char>(p[i++]);
-            m_state = kAwaitBody;
-            ev = kHeader;
-            break;
-        }
-        if (m_state == kAwaitBody) {  // SetBody not called yet: the event stands
-            ev = kHeader;
-            break;
-        }
-        if (m_state == kBody) {
-            size_t take = m_length - m_have;
-            if (take > n - i) take = n - i;
-            if (take) {
-                std::memcpy(m_body + m_have, p + i, take);
-                m_have += take;
-                i += take;
-            }
-            if (m_have < m_length) break;  // every byte given went into the body
-            m_body[m_length] = '\0';
-            m_state = kDone;
-            ev = kFrame;
-            break;
-        }
-        // kDone: the frame waits for TakeBody
-        ev = kFrame;
-        break;
-    }
-    if (used) *used = i;
-    return ev;
+namespace {
+
+// A reader keeps a buffer this large between reads; a larger one (a burst,
+// a big read) is given back once it has been used up.
+constexpr size_t kKeepBytes = size_t{64} << 10;
+constexpr size_t kFirstBytes = size_t{4} << 10;
+
+void* DefaultAlloc(size_t n) { return std::malloc(n); }
+void DefaultRelease(void* p) { std::free(p); }
+
+size_t FrameLength(const char* header) {
+    return (static_cast<size_t>(static_cast<unsigned char>(header[0])) << 8) |
+           static_cast<unsigned char>(header[1]);
 }
 
-void FrameDecoder::SetBody(char* buf) {
-    m_body = buf;
-    m_have = 0;
-    m_state = kBody;
+}  // namespace
+
+MessageReader::MessageReader(size_t maxMessageBytes) : MessageReader(maxMessageBytes, {DefaultAlloc, DefaultRelease}) {}
+
+MessageReader::MessageReader(size_t maxMessageBytes, Memory memory) : m_max(maxMessageBytes), m_memory(memory) {}
+
+MessageReader::~MessageReader() {
+    if (m_buf) m_memory.release(m_buf);
 }
 
-char* FrameDecoder::TakeBody() {
-    char* body = m_body;
-    m_body = nullptr;
-    m_state = kHigh;
-    return body;
-}
-
-size_t FrameDecoder::Wanted() const {
-    switch (m_state) {
-    case kHigh:
-    case kLow: return 1;
-    case kAwaitBody: return m_length;
-    case kBody: return m_length - m_have;
-    default: return 0;
-    }
-}
-
-void FrameDecoder::Reset() {
-    m_state = kHigh;
-    m_length = 0;
-    m_have = 0;
-    m_body = nullptr;
-}
-
-bool AppendFrameText(CString& acc, const char* body) {
-    if (body) acc += body;  // up to the first NUL: the rest of the frame is dropped
-    const int len = acc.GetLength();
-    if (len >= static_cast<int>(kMarkerSize) &&
-        std::memcmp(acc.GetString() + len - kMarkerSize, kMarker, kMarkerSize) == 0) {
-        acc.Truncate(len - static_cast<int>(kMarkerSize));
+bool MessageReader::Reserve(size_t n) {
+    if (m_pos == m_end) m_pos = m_end = 0;
+    if (m_cap - m_end >= n) return true;
+    const size_t live = m_end - m_pos;
+    if (m_cap - live >= n) {  // room enough once the used bytes are gone
+        std::memmove(m_buf, m_buf + m_pos, live);
+        m_pos = 0;
+        m_end = live;
         return true;
     }
-    return false;
+    if (n > static_cast<size_t>(-1) / 2 - live) return false;
+    size_t cap = m_cap ? m_cap : kFirstBytes;
+    while (cap < live + n) cap *= 2;
+    char* buf = static_cast<char*>(m_memory.alloc(cap));
+    if (!buf) return false;
+    if (live) std::memcpy(buf, m_buf + m_pos, live);
+    if (m_buf) m_memory.release(m_buf);
+    m_buf = buf;
+    m_cap = cap;
+    m_pos = 0;
+    m_end = live;
+    return true;
+}
+
+bool MessageReader::Feed(const char* p, size_t n) {
+    if (m_error != kNeedMore) return false;
+    if (n == 0) return true;
+    if (!Reserve(n)) {
+        m_error = kNoMemory;
+        return false;
+    }
+    std::memcpy(m_buf + m_end, p, n);
+    m_end += n;
+    return true;
+}
+
+size_t MessageReader::Wanted() const {
+    const size_t have = m_end - m_pos;
+    if (have < kHeaderSize) return 1;
+    const size_t frame = kHeaderSize + FrameLength(m_buf + m_pos);
+    return frame > have ? frame - have : 0;
+}
+
+MessageReader::Result MessageReader::Next() {
+    if (m_error != kNeedMore) return m_error;
+    if (m_handedOut) {
+        m_message.Empty();  // keeps its storage for the next message
+        m_handedOut = false;
+    }
+    for (;;) {
+        const size_t have = m_end - m_pos;
+        if (have < kHeaderSize || have - kHeaderSize < FrameLength(m_buf + m_pos)) {
+            if (have >= kHeaderSize && !m_announced) {
+                m_announced = true;
+                if (m_onHeader) m_onHeader(m_onHeaderCtx, FrameLength(m_buf + m_pos));
+            }
+            if (have == 0 && m_cap > kKeepBytes) {
+                m_memory.release(m_buf);
+                m_buf = nullptr;
+                m_cap = m_pos = m_end = 0;
+            }
+            return kNeedMore;
+        }
+        const size_t length = FrameLength(m_buf + m_pos);
+        if (!m_announced && m_onHeader) m_onHeader(m_onHeaderCtx, length);
+        m_announced = false;
+        const char* body = m_buf + m_pos + kHeaderSize;
+        m_pos += kHeaderSize + length;
+        if (length == 0) return kEmptyFrame;
+
+        // The frame's text ends at its first NUL; the rest of it is dropped.
+        const char* nul = static_cast<const char*>(std::memchr(body, '\0', length));
+        const size_t text = nul ? static_cast<size_t>(nul - body) : length;
+        const size_t gathered = static_cast<size_t>(m_message.GetLength());
+
+        // The marker is looked for at the end of the whole gathered text, so
+        // it may begin in an earlier frame. Decided before the text grows.
+        bool more = false;
+        if (gathered + text >= kMarkerSize) {
+            char tail[kMarkerSize];
+            const size_t fromBody = text < kMarkerSize ? text : kMarkerSize;
+            const size_t fromGathered = kMarkerSize - fromBody;
+            std::memcpy(tail, m_message.GetString() + gathered - fromGathered, fromGathered);
+            std::memcpy(tail + fromGathered, body + text - fromBody, fromBody);
+            more = std::memcmp(tail, kMarker, kMarkerSize) == 0;
+        }
+        const size_t after = gathered + text - (more ? kMarkerSize : 0);
+        if (after > m_max) {
+            m_error = kTooLong;
+            m_message.Empty();
+            m_message.FreeExtra();
+            return kTooLong;
+        }
+        if (more) {
+            if (text >= kMarkerSize) m_message.Append(body, static_cast<int>(text - kMarkerSize));
+            else m_message.Truncate(static_cast<int>(after));
+            continue;
+        }
+        m_message.Append(body, static_cast<int>(text));
+        if (m_message.IsEmpty()) return kEmptyMessage;
+        m_handedOut = true;
+        return kMessage;
+    }
 }
 
 }  // namespace tarnframe

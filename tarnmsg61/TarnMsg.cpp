@@ -6,6 +6,7 @@
 // Every field is counted, so texts may hold any byte but NUL; the closing
 // ';' keeps a text from ever ending in the frame layer's "<more>".
 #include "tarnmsg61/TarnMsg.h"
+#include "tarnmsg61/MsgCodes.h"
 
 #include <climits>
 #include <cstring>
@@ -18,57 +19,6 @@ const char kPrefix[] = "TM1 ";
 constexpr size_t kPrefixSize = sizeof(kPrefix) - 1;
 // The shortest field, " 0:", bounds how many fields the bytes left can hold.
 constexpr size_t kMinFieldSize = 3;
-
-// The fields of one record, seen alike for every shape.
-struct Fields {
-    const CString* fixed[2] = {nullptr, nullptr};
-    int nFixed = 0;
-    const CStringArray* list = nullptr;
-
-    int Count() const { return list ? list->GetSize() : nFixed; }
-    const CString& At(int i) const { return list ? list->GetAt(i) : *fixed[i]; }
-};
-
-// False for a code that has no text form.
-bool GetFields(const tagBCMSG* pMsg, Fields& f) {
-    switch (pMsg->nType) {
-    case BCMSG_BROADCAST:
-    case BCMSG_NOTIFY:
-    case BCMSG_LOCALNOTIFY:
-    case BCMSG_NOTIFYALL:
-    case BCMSG_LOCALNOTIFYALL:
-        f.fixed[0] = &static_cast<const tagBCNOTIFYMSG*>(pMsg)->strText;
-        f.nFixed = 1;
-        return true;
-    case BCMSG_ATTACH: {
-        auto* m = static_cast<const tagBCATTACHMSG*>(pMsg);
-        f.fixed[0] = &m->strFirst;
-        f.fixed[1] = &m->strSecond;
-        f.nFixed = 2;
-        return true;
-    }
-    case BCMSG_STATE:
-        f.fixed[0] = &static_cast<const tagBCSTATEMSG*>(pMsg)->strState;
-        f.nFixed = 1;
-        return true;
-    case BCMSG_SELECTSERVER:
-        f.fixed[0] = &static_cast<const tagBCSERVERMSG*>(pMsg)->strServer;
-        f.nFixed = 1;
-        return true;
-    case BCMSG_SETREPOS:
-        f.fixed[0] = &static_cast<const tagBCREPOSMSG*>(pMsg)->strRepos;
-        f.nFixed = 1;
-        return true;
-    case BCMSG_ADDTARGET:
-        f.list = &static_cast<const tagBCADDTARGETMSG*>(pMsg)->arrTargets;
-        return true;
-    case BCMSG_DELTARGET:
-        f.list = &static_cast<const tagBCDELTARGETMSG*>(pMsg)->arrTargets;
-        return true;
-    default:
-        return false;
-    }
-}
 
 size_t Digits(size_t v) {
     size_t n = 1;
@@ -132,8 +82,11 @@ CTarnMsgBuilder::~CTarnMsgBuilder() {}
 
 bool CTarnMsgBuilder::bBuildMessage(CString& strText) {
     strText.Empty();
-    Fields f;
-    if (!m_pMsg || !GetFields(m_pMsg, f)) return false;
+    if (!m_pMsg) return false;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(m_pMsg->nType);
+    if (!info) return false;  // a code with no text form
+    const tarnmsg::Fields f = info->fields(*m_pMsg);
+    if (!f) return false;  // a record of another kind than its code names
 
     const int count = f.Count();
     size_t size = kPrefixSize + Digits(static_cast<size_t>(m_pMsg->nType)) + 1 + Digits(static_cast<size_t>(count)) + 1;
@@ -181,74 +134,18 @@ tagBCMSG* CTarnMsgParser::lpParseMsg() {
     if (!c.Number(999, &code) || !c.Char(' ') || !c.Number(c.Left() / kMinFieldSize, &count))
         return nullptr;
 
-    std::unique_ptr<tagBCMSG> rec;
-    CString* fixed[2] = {nullptr, nullptr};
-    size_t nFixed = 0;
-    CStringArray* list = nullptr;
-    switch (code) {
-    case BCMSG_BROADCAST:
-    case BCMSG_NOTIFY:
-    case BCMSG_LOCALNOTIFY:
-    case BCMSG_NOTIFYALL:
-    case BCMSG_LOCALNOTIFYALL: {
-        auto* m = new tagBCNOTIFYMSG;
-        rec.reset(m);
-        fixed[0] = &m->strText;
-        nFixed = 1;
-        break;
-    }
-    case BCMSG_ATTACH: {
-        auto* m = new tagBCATTACHMSG;
-        rec.reset(m);
-        fixed[0] = &m->strFirst;
-        fixed[1] = &m->strSecond;
-        nFixed = 2;
-        break;
-    }
-    case BCMSG_STATE: {
-        auto* m = new tagBCSTATEMSG;
-        rec.reset(m);
-        fixed[0] = &m->strState;
-        nFixed = 1;
-        break;
-    }
-    case BCMSG_SELECTSERVER: {
-        auto* m = new tagBCSERVERMSG;
-        rec.reset(m);
-        fixed[0] = &m->strServer;
-        nFixed = 1;
-        break;
-    }
-    case BCMSG_SETREPOS: {
-        auto* m = new tagBCREPOSMSG;
-        rec.reset(m);
-        fixed[0] = &m->strRepos;
-        nFixed = 1;
-        break;
-    }
-    case BCMSG_ADDTARGET: {
-        auto* m = new tagBCADDTARGETMSG;
-        rec.reset(m);
-        list = &m->arrTargets;
-        break;
-    }
-    case BCMSG_DELTARGET: {
-        auto* m = new tagBCDELTARGETMSG;
-        rec.reset(m);
-        list = &m->arrTargets;
-        break;
-    }
-    default:
-        return nullptr;
-    }
-    rec->nType = static_cast<int>(code);
-    if (!list && count != nFixed) return nullptr;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(static_cast<int>(code));
+    if (!info) return nullptr;
+    std::unique_ptr<tagBCMSG> rec(info->make());
+    const tarnmsg::Fields f = info->fields(*rec);
+    CStringArray* list = f.targets;
+    if (!list && count != static_cast<size_t>(f.nTexts)) return nullptr;
 
     for (size_t i = 0; i < count; ++i) {
         if (list) {
             // Added empty and filled in place: one allocation per target.
             if (!c.Field(&(*list)[list->Add(CString())])) return nullptr;
-        } else if (!c.Field(fixed[i])) {
+        } else if (!c.Field(f.text[i])) {
             return nullptr;
         }
     }

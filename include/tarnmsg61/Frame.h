@@ -8,8 +8,8 @@
 // sent as 30000 bytes followed by the marker "<more>" under the length
 // 30006, the last (0 to 30000 bytes) without marker.
 //
-// Everything here is pure: no I/O. The client's blocking socket code and
-// the LServer's event loop drive the same pieces.
+// Everything here is pure: no I/O. The client's blocking socket code, the
+// LServer's event loop and the test peers drive the same pieces.
 #ifndef TARNMSG61_FRAME_H
 #define TARNMSG61_FRAME_H
 
@@ -55,45 +55,81 @@ private:
 TARNMSG_API size_t EncodedSize(size_t len);
 TARNMSG_API void EncodeMessage(const char* msg, size_t len, char* out);
 
-// Cuts a byte stream into frames. The caller reads the bytes and owns the
-// body buffers: after kHeader it hands in a buffer of Length() + 1 bytes,
-// after kFrame it takes the filled buffer back, with a NUL behind the body.
-class TARNMSG_API FrameDecoder {
+// The bound on one message, the same at both ends of a connection: a
+// message whose text grows past it ends the link.
+constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+
+// Reads messages off a byte stream: it is fed the bytes as they arrive and
+// asked for the next complete message, and keeps whatever it needs between
+// calls. A message is gathered from its frames by the reassembly rule: a
+// frame's body counts up to its first NUL, and when the gathered text ends
+// in the marker the marker is removed and the message goes on in the next
+// frame. The reader owns its buffers and reuses them from message to
+// message; every length is checked against the bound before the text
+// grows. Pure: no I/O, no locks; one reader per connection.
+class TARNMSG_API MessageReader {
 public:
-    enum Event {
-        kNeedMore,  // every byte given was used; no event
-        kHeader,    // a length is in: call SetBody before feeding again
-        kFrame      // a whole frame is in: call TakeBody
+    enum Result {
+        kMessage,       // Message() holds a complete, non-empty message
+        kNeedMore,      // every byte fed is used up: feed more
+        // The frame rules' two ways of ending a link; each user decides what
+        // to do with them, and the reader can go on after either.
+        kEmptyFrame,    // a frame of length 0; the message being gathered is kept
+        kEmptyMessage,  // a complete message whose text is empty
+        // Errors: sticky, every later Next gives the same.
+        kTooLong,       // the message grew past the bound
+        kNoMemory       // fed bytes could not be stored
     };
 
-    // Uses bytes from [p, p + n) until an event happens or none is left;
-    // *used receives how many were used. n may be 0 (after SetBody with a
-    // length of 0 that gives kFrame at once).
-    Event Feed(const char* p, size_t n, size_t* used);
-    size_t Length() const { return m_length; }
-    void SetBody(char* buf);
-    char* TakeBody();
-    // Bytes still needed before the next event: 1 while reading the header,
-    // else the missing body bytes.
+    // Where the reader's byte buffer comes from (else malloc and free).
+    // The message text is a CString and grows as CString does.
+    struct Memory {
+        void* (*alloc)(size_t);
+        void (*release)(void*);
+    };
+
+    explicit MessageReader(size_t maxMessageBytes);
+    MessageReader(size_t maxMessageBytes, Memory memory);
+    ~MessageReader();
+    MessageReader(const MessageReader&) = delete;
+    MessageReader& operator=(const MessageReader&) = delete;
+
+    // Takes a copy of the bytes. False when they cannot be stored; the
+    // reader then reports kNoMemory.
+    bool Feed(const char* p, size_t n);
+    // The next event from the bytes fed so far. Throws std::bad_alloc when
+    // the message text cannot grow (the reader is then of no further use).
+    Result Next();
+    // After kMessage: the message, NUL-terminated, until the next Next.
+    CString& Message() { return m_message; }
+
+    // Part of a frame is in, the rest still to come.
+    bool InFrame() const { return m_end != m_pos; }
+    // Bytes still missing from the frame being read: 1 while its header is
+    // incomplete, else what its body lacks.
     size_t Wanted() const;
-    // Back to the start of a frame; a body buffer not yet taken is
-    // forgotten (its owner releases it).
-    void Reset();
+    // Called once per frame as soon as its header is in (for tracing).
+    void OnFrameHeader(void (*fn)(void* ctx, size_t length), void* ctx) {
+        m_onHeader = fn;
+        m_onHeaderCtx = ctx;
+    }
 
 private:
-    enum State { kHigh, kLow, kAwaitBody, kBody, kDone };
-    State m_state = kHigh;
-    size_t m_length = 0;
-    size_t m_have = 0;
-    char* m_body = nullptr;
-};
+    bool Reserve(size_t n);
 
-// The reassembly rule. Appends a frame's body to the accumulated text as a
-// NUL-terminated text (only the bytes before its first NUL count), then
-// looks at the last six characters of the whole accumulated text: when they
-// are the marker they are removed and the result is true (the message goes
-// on in the next frame); otherwise the accumulated text is a whole message.
-TARNMSG_API bool AppendFrameText(CString& acc, const char* body);
+    size_t m_max;
+    Memory m_memory;
+    char* m_buf = nullptr;  // fed bytes; [m_pos, m_end) not used yet
+    size_t m_cap = 0;
+    size_t m_pos = 0;
+    size_t m_end = 0;
+    bool m_announced = false;  // the current frame's header was reported
+    bool m_handedOut = false;  // m_message is a delivered message
+    Result m_error = kNeedMore;
+    CString m_message;
+    void (*m_onHeader)(void*, size_t) = nullptr;
+    void* m_onHeaderCtx = nullptr;
+};
 
 }  // namespace tarnframe
 

@@ -243,26 +243,14 @@ bool RawClient::Fill(Ms bound) {
 std::unique_ptr<tagBCMSG> RawClient::Next(Ms bound) {
     auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        size_t off = 0;
-        while (off < m_in.size() || m_decoder.Wanted() == 0) {
-            size_t used = 0;
-            auto ev = m_decoder.Feed(m_in.data() + off, m_in.size() - off, &used);
-            off += used;
-            if (ev == tarnframe::FrameDecoder::kNeedMore) break;
-            if (ev == tarnframe::FrameDecoder::kHeader) {
-                m_body.resize(m_decoder.Length() + 1);
-                m_decoder.SetBody(m_body.data());
-                continue;
-            }
-            if (!tarnframe::AppendFrameText(m_acc, m_decoder.TakeBody())) {
-                m_in.erase(0, off);
-                CTarnMsgParser parser(m_acc);
-                std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-                m_acc.Empty();
-                return msg;
-            }
+        m_reader.Feed(m_in.data(), m_in.size());
+        m_in.clear();
+        auto r = m_reader.Next();
+        if (r == tarnframe::MessageReader::kMessage) {
+            CTarnMsgParser parser(m_reader.Message());
+            return std::unique_ptr<tagBCMSG>(parser.lpParseMsg());
         }
-        m_in.erase(0, off);
+        if (r != tarnframe::MessageReader::kNeedMore) return nullptr;  // nothing that parses
         auto now = std::chrono::steady_clock::now();
         if (now >= end || !Fill(std::chrono::duration_cast<Ms>(end - now))) return nullptr;
     }

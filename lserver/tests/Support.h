@@ -93,10 +93,8 @@ private:
     bool Fill(Ms bound);
     int m_fd = -1;
     bool m_closed = false;
-    std::string m_in;  // received, not yet decoded
-    tarnframe::FrameDecoder m_decoder;
-    std::vector<char> m_body;
-    CString m_acc;
+    std::string m_in;  // received, not yet fed to the reader
+    tarnframe::MessageReader m_reader{tarnframe::kMaxMessageBytes};
 };
 
 }  // namespace lsrvtest

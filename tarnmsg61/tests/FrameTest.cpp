@@ -1,7 +1,9 @@
-// Frames: splitting at the piece size, decoding a stream however it is cut,
-// and the reassembly rule.
+// Frames: splitting at the piece size, and the message reader: a stream
+// however it is cut, the reassembly rule, the bound, the errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,50 +105,17 @@ TEST(FrameSplitter, HeaderBytes) {
     EXPECT_EQ(std::string(buf, 8), std::string("\x00\x06<more>", 8));
 }
 
-// Feeds the stream in the pieces that `cuts` marks and collects each body;
-// checks the decoder's contract on the way.
-std::vector<std::string> Decode(const std::string& s, const std::vector<size_t>& cuts) {
-    FrameDecoder d;
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t k = 0; k <= cuts.size(); ++k) {
-        size_t to = k < cuts.size() ? cuts[k] : s.size();
-        const char* p = s.data() + from;
-        size_t n = to - from;
-        from = to;
-        for (;;) {
-            size_t used = 99;
-            FrameDecoder::Event ev = d.Feed(p, n, &used);
-            EXPECT_LE(used, n);
-            p += used;
-            n -= used;
-            if (ev == FrameDecoder::kHeader) {
-                EXPECT_EQ(d.Wanted(), d.Length());
-                d.SetBody(new char[d.Length() + 1]);
-            } else if (ev == FrameDecoder::kFrame) {
-                size_t len = d.Length();
-                EXPECT_EQ(d.Wanted(), 0u);
-                char* b = d.TakeBody();
-                EXPECT_EQ(b[len], '\0');
-                out.emplace_back(b, len);
-                delete[] b;
-                EXPECT_EQ(d.Wanted(), 1u);
-            } else {
-                EXPECT_EQ(n, 0u);
-                EXPECT_GE(d.Wanted(), 1u);
-                break;
-            }
-        }
-    }
-    EXPECT_EQ(d.Wanted(), 1u) << "stream ended inside a frame";
-    return out;
-}
-
 std::string Raw(const std::string& body) {
     std::string f;
     f += static_cast<char>(body.size() >> 8);
     f += static_cast<char>(body.size() & 0xFF);
     return f + body;
+}
+
+std::string Raws(const std::vector<std::string>& bodies) {
+    std::string s;
+    for (const std::string& b : bodies) s += Raw(b);
+    return s;
 }
 
 std::string Encoded(const std::string& msg) {
@@ -155,124 +124,214 @@ std::string Encoded(const std::string& msg) {
     return enc;
 }
 
-TEST(FrameDecoder, SmallStreamCutAtEveryOffset) {
-    const std::vector<std::string> bodies = {
-        "", "a", "", Message(255), Message(256), std::string("x\0y", 3), Message(300), "<more>", "",
-    };
-    std::string s;
-    for (auto& b : bodies) s += Raw(b);
-    ASSERT_EQ(Raw(Message(300)).substr(0, 2), std::string("\x01\x2c", 2));
+// What a reader said, in order: "M:<text>" for a message, "F" for a frame
+// of length 0, "E" for an empty message, "L" for too long, "N" for no memory.
+using Events = std::vector<std::string>;
 
-    EXPECT_EQ(Decode(s, {}), bodies);
-    for (size_t cut = 0; cut <= s.size(); ++cut) EXPECT_EQ(Decode(s, {cut}), bodies) << cut;
-    for (size_t a = 0; a <= s.size(); a += 7)
-        for (size_t b = a; b <= s.size(); b += 13) ASSERT_EQ(Decode(s, {a, b}), bodies) << a << "," << b;
-    std::vector<size_t> every;
-    for (size_t i = 1; i < s.size(); ++i) every.push_back(i);
-    EXPECT_EQ(Decode(s, every), bodies);
+struct Outcome {
+    Events events;
+    size_t headers = 0;  // frame headers reported
+};
+
+// Feeds the stream in the pieces that `cuts` marks and asks for everything
+// after each piece; checks the reader's contract on the way.
+Outcome Read(const std::string& s, const std::vector<size_t>& cuts, size_t bound = kMaxMessageBytes) {
+    MessageReader reader(bound);
+    Outcome run;
+    reader.OnFrameHeader([](void* ctx, size_t) { ++*static_cast<size_t*>(ctx); }, &run.headers);
+    size_t from = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+        const size_t to = k < cuts.size() ? cuts[k] : s.size();
+        reader.Feed(s.data() + from, to - from);
+        from = to;
+        for (;;) {
+            MessageReader::Result r = reader.Next();
+            if (r == MessageReader::kNeedMore) {
+                EXPECT_GE(reader.Wanted(), 1u);
+                break;
+            }
+            if (r == MessageReader::kMessage) {
+                const CString& m = reader.Message();
+                EXPECT_EQ(m.GetString()[m.GetLength()], '\0');
+                run.events.push_back("M:" + std::string(m.GetString(), static_cast<size_t>(m.GetLength())));
+                continue;
+            }
+            run.events.push_back(r == MessageReader::kEmptyFrame     ? "F"
+                                 : r == MessageReader::kEmptyMessage ? "E"
+                                 : r == MessageReader::kTooLong      ? "L"
+                                                                     : "N");
+            if (r == MessageReader::kTooLong || r == MessageReader::kNoMemory) return run;
+        }
+    }
+    EXPECT_FALSE(reader.InFrame()) << "stream ended inside a frame";
+    return run;
 }
 
-TEST(FrameDecoder, LongStreamCuts) {
-    const std::string m1 = Message(75000), m2 = Message(30001), m3 = "";
-    const std::string s = Encoded(m1) + Encoded(m2) + Encoded(m3);
-    std::vector<std::string> want;
-    for (auto* m : {&m1, &m2, &m3}) {
-        for (auto& f : Split(*m)) want.push_back(f.body);
+Events ReadWhole(const std::string& s, size_t bound = kMaxMessageBytes) { return Read(s, {}, bound).events; }
+
+TEST(MessageReader, SmallStreamCutAtEveryOffset) {
+    const std::vector<std::string> bodies = {
+        "a", "", "ab<more>", "", "c", Message(255), "x<mo<more>", "re>", "<more>", "y",
+        std::string("p\0q<more>", 9), std::string("\0z", 2), Message(300), "<MORE>", "",
+    };
+    const std::string s = Raws(bodies);
+    ASSERT_EQ(Raw(Message(300)).substr(0, 2), std::string("\x01\x2c", 2));
+    const Events want = {"M:a", "F", "F", "M:abc", "M:" + Message(255), "M:xy", "M:p", "E",
+                         "M:" + Message(300), "M:<MORE>", "F"};
+
+    EXPECT_EQ(ReadWhole(s), want);
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+        Outcome run = Read(s, {cut});
+        ASSERT_EQ(run.events, want) << cut;
+        EXPECT_EQ(run.headers, bodies.size()) << cut;
     }
+    for (size_t a = 0; a <= s.size(); a += 7)
+        for (size_t b = a; b <= s.size(); b += 13) ASSERT_EQ(Read(s, {a, b}).events, want) << a << "," << b;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < s.size(); ++i) every.push_back(i);
+    Outcome bytewise = Read(s, every);
+    EXPECT_EQ(bytewise.events, want);
+    EXPECT_EQ(bytewise.headers, bodies.size());
+}
+
+TEST(MessageReader, LongStreamCuts) {
+    const std::string m1 = Message(75000), m2 = Message(30001), m3 = "z";
+    const std::string s = Encoded(m1) + Encoded(m2) + Encoded(m3);
+    const Events want = {"M:" + m1, "M:" + m2, "M:z"};
     // Every offset near a frame boundary, and a stride through the bodies.
     std::vector<size_t> cuts;
-    for (size_t at = 0, i = 0; i < want.size(); ++i) {
-        for (size_t d = 0; d < 5; ++d) {
-            if (at + d >= 2) cuts.push_back(at + d - 2);
-        }
-        at += kHeaderSize + want[i].size();
+    std::vector<size_t> starts;  // of each frame
+    for (size_t at = 0; at < s.size();) {
+        starts.push_back(at);
+        at += kHeaderSize + ((static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]));
     }
+    for (size_t at : starts)
+        for (size_t d = 0; d < 5; ++d)
+            if (at + d >= 2) cuts.push_back(at + d - 2);
     for (size_t c = 0; c < s.size(); c += 997) cuts.push_back(c);
-    for (size_t c : cuts) ASSERT_EQ(Decode(s, {std::min(c, s.size())}), want) << c;
+    for (size_t c : cuts) ASSERT_EQ(Read(s, {std::min(c, s.size())}).events, want) << c;
 
     std::vector<size_t> every;
     for (size_t i = 1; i < s.size(); ++i) every.push_back(i);
-    EXPECT_EQ(Decode(s, every), want);
+    EXPECT_EQ(Read(s, every).events, want);
 }
 
-TEST(FrameDecoder, ZeroLengthAndReset) {
-    FrameDecoder d;
-    size_t used = 0;
-    const char zero[2] = {0, 0};
-    ASSERT_EQ(d.Feed(zero, 2, &used), FrameDecoder::kHeader);
-    EXPECT_EQ(used, 2u);
-    EXPECT_EQ(d.Length(), 0u);
-    EXPECT_EQ(d.Wanted(), 0u);
-    char body[1] = {'z'};
-    d.SetBody(body);
-    ASSERT_EQ(d.Feed(nullptr, 0, &used), FrameDecoder::kFrame);
-    EXPECT_EQ(used, 0u);
-    EXPECT_EQ(d.TakeBody(), body);
-    EXPECT_EQ(body[0], '\0');
-
-    // Cut mid-body, then Reset: the next bytes are a new header.
-    const std::string s = Raw("abcdef");
-    char buf[7];
-    ASSERT_EQ(d.Feed(s.data(), 4, &used), FrameDecoder::kHeader);
-    d.SetBody(buf);
-    ASSERT_EQ(d.Feed(s.data() + 2, 2, &used), FrameDecoder::kNeedMore);
-    EXPECT_EQ(d.Wanted(), 4u);
-    d.Reset();
-    EXPECT_EQ(d.Wanted(), 1u);
-    EXPECT_EQ(Decode(s, {1}), std::vector<std::string>{"abcdef"});
-    ASSERT_EQ(d.Feed(s.data(), s.size(), &used), FrameDecoder::kHeader);
-    EXPECT_EQ(d.Length(), 6u);
-}
-
-// Joins frame bodies the way the listener does and returns the messages.
-std::vector<std::string> Reassemble(const std::vector<std::string>& bodies) {
-    std::vector<std::string> out;
-    CString acc;
-    for (const std::string& b : bodies) {
-        if (!AppendFrameText(acc, b.c_str())) {
-            out.emplace_back(acc.GetString(), static_cast<size_t>(acc.GetLength()));
-            acc.Empty();
-        }
-    }
-    EXPECT_TRUE(acc.IsEmpty()) << "unfinished message";
-    return out;
-}
-
-TEST(AppendFrameText, Rule) {
+TEST(MessageReader, ReassemblyRule) {
     using V = std::vector<std::string>;
     struct Case {
         const char* what;
         V bodies;
-        V messages;
+        Events events;
     };
     const Case cases[] = {
-        {"plain", {"abc"}, {"abc"}},
-        {"empty frame is an empty message", {""}, {""}},
-        {"continued", {"ab<more>", "cd"}, {"abcd"}},
-        {"marker split across frames", {"abc<mo<more>", "re>", "d"}, {"abcd"}},
-        {"frame of exactly the marker", {"ab<more>", "<more>", "c"}, {"abc"}},
-        {"marker alone then the end", {"<more>", "x"}, {"x"}},
-        {"capitals are text", {"ab<MORE>"}, {"ab<MORE>"}},
-        {"near misses are text", {"<more", "more>", "<more> "}, {"<more", "more>", "<more> "}},
-        {"NUL drops the rest, marker included", {std::string("ab\0cd<more>", 11), "x"}, {"ab", "x"}},
-        {"own text ending in the marker joins the next", {"hi<more>", "there"}, {"hithere"}},
-        {"short frame completes a marker", {"ab<m<more>", "ore>", "z"}, {"abz"}},
+        {"plain", {"abc"}, {"M:abc"}},
+        {"continued", {"ab<more>", "cd"}, {"M:abcd"}},
+        {"marker split across frames", {"abc<mo<more>", "re>", "d"}, {"M:abcd"}},
+        {"frame of exactly the marker", {"ab<more>", "<more>", "c"}, {"M:abc"}},
+        {"marker alone then the end", {"<more>", "x"}, {"M:x"}},
+        {"capitals are text", {"ab<MORE>"}, {"M:ab<MORE>"}},
+        {"near misses are text", {"<more", "more>", "<more> "}, {"M:<more", "M:more>", "M:<more> "}},
+        {"NUL drops the rest, marker included", {std::string("ab\0cd<more>", 11), "x"}, {"M:ab", "M:x"}},
+        {"own text ending in the marker joins the next", {"hi<more>", "there"}, {"M:hithere"}},
+        {"short frame completes a marker", {"ab<m<more>", "ore>", "z"}, {"M:abz"}},
+        // The two ends of a link by the frame rules; the reader goes on after both.
+        {"frame of length 0", {"", "a"}, {"F", "M:a"}},
+        {"frame of length 0 keeps the gathered text", {"ab<more>", "", "c"}, {"F", "M:abc"}},
+        {"text cut to nothing by a NUL", {std::string("\0abc", 4), "a"}, {"E", "M:a"}},
+        {"marker and then nothing", {"<more>", std::string("\0", 1)}, {"E"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Reassemble(c.bodies), c.messages) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies)), c.events) << c.what;
+}
 
-    CString acc = "keep";
-    EXPECT_FALSE(AppendFrameText(acc, nullptr));
-    EXPECT_TRUE(acc == "keep");
+TEST(MessageReader, BoundOnBothSides) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        V bodies;
+        size_t bound;
+        Events events;
+    };
+    const std::string ten = "0123456789";
+    const Case cases[] = {
+        {"one frame at the bound", {ten}, 10, {"M:" + ten}},
+        {"one frame past it", {ten + "x"}, 10, {"L"}},
+        {"continued, at the bound once the marker is gone", {"01234<more>", "56789"}, 10, {"M:" + ten}},
+        {"continued, past it", {"01234<more>", "56789x"}, 10, {"L"}},
+        {"the marker does not count", {ten + "<more>", "x"}, 10, {"L"}},
+        {"a continued piece past it ends before the message does", {ten + "x<more>", "y"}, 10, {"L"}},
+        {"a marker completed later: the text before it counts", {"abc<mo<more>", "re>", "d"}, 6, {"M:abcd"}},
+        {"a marker completed later, one short", {"abc<mo<more>", "re>", "d"}, 5, {"L"}},
+        {"bytes behind a NUL do not count", {ten + std::string("\0xyz", 4)}, 10, {"M:" + ten}},
+        {"messages before the long one are whole", {"ok", ten + "x", "never"}, 10, {"M:ok", "L"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies), c.bound), c.events) << c.what;
+
+    // The shared bound: a message of exactly 64 MiB passes, one byte more does not.
+    const std::string big = Message(kMaxMessageBytes);
+    EXPECT_EQ(ReadWhole(Encoded(big)).size(), 1u);
+    EXPECT_EQ(ReadWhole(Encoded(big + "x")), Events{"L"});
+}
+
+TEST(MessageReader, ErrorsAreSticky) {
+    MessageReader reader(4);
+    const std::string s = Raws({"ab", "abcde", "ab"});
+    ASSERT_TRUE(reader.Feed(s.data(), s.size()));
+    ASSERT_EQ(reader.Next(), MessageReader::kMessage);
+    EXPECT_EQ(reader.Next(), MessageReader::kTooLong);
+    EXPECT_EQ(reader.Next(), MessageReader::kTooLong);  // the good frame behind it is never read
+    EXPECT_FALSE(reader.Feed(s.data(), s.size()));
+    EXPECT_EQ(reader.Next(), MessageReader::kTooLong);
+
+    MessageReader broke(16, {[](size_t) -> void* { return nullptr; }, [](void*) {}});
+    EXPECT_FALSE(broke.Feed(s.data(), s.size()));
+    EXPECT_EQ(broke.Next(), MessageReader::kNoMemory);
+    EXPECT_FALSE(broke.Feed("\0\1a", 3));
+    EXPECT_EQ(broke.Next(), MessageReader::kNoMemory);
+}
+
+// The reader keeps its buffer: neither many small messages nor the frames
+// of a large one take a new buffer each.
+size_t g_allocs = 0;
+TEST(MessageReader, ReusesItsBuffer) {
+    const MessageReader::Memory counting{[](size_t n) { ++g_allocs; return std::malloc(n); }, std::free};
+    std::string small;
+    for (int i = 0; i < 2000; ++i) small += Encoded("message " + std::to_string(i));
+    const std::string large = Encoded(Message(3u << 20));
+    for (const std::string* s : std::vector<const std::string*>{&small, &large}) {
+        MessageReader reader(kMaxMessageBytes, counting);
+        g_allocs = 0;
+        size_t messages = 0;
+        for (size_t off = 0; off < s->size(); off += 1000) {
+            reader.Feed(s->data() + off, std::min<size_t>(1000, s->size() - off));
+            while (reader.Next() == MessageReader::kMessage) ++messages;
+        }
+        EXPECT_EQ(messages, s == &small ? 2000u : 1u);
+        EXPECT_LE(g_allocs, 6u);  // growing once to about a frame's size, then never again
+    }
+}
+
+TEST(MessageReader, WantedCountsTheFrameStillMissing) {
+    MessageReader reader(kMaxMessageBytes);
+    const std::string s = Raw(Message(300));
+    EXPECT_FALSE(reader.InFrame());
+    EXPECT_EQ(reader.Wanted(), 1u);
+    reader.Feed(s.data(), 1);
+    EXPECT_TRUE(reader.InFrame());
+    EXPECT_EQ(reader.Wanted(), 1u);
+    reader.Feed(s.data() + 1, 101);
+    EXPECT_EQ(reader.Next(), MessageReader::kNeedMore);
+    EXPECT_EQ(reader.Wanted(), 200u);
+    reader.Feed(s.data() + 102, 200);
+    EXPECT_EQ(reader.Wanted(), 0u);
+    EXPECT_EQ(reader.Next(), MessageReader::kMessage);
+    EXPECT_FALSE(reader.InFrame());
 }
 
 TEST(Frames, EndToEnd) {
     for (size_t len : {size_t{1}, size_t{29999}, kPieceSize, kPieceSize + 1, size_t{60000}, size_t{75000},
                        size_t{3} << 20}) {
         const std::string msg = Message(len);
-        std::vector<std::string> bodies = Decode(Encoded(msg), {});
-        std::vector<std::string> got = Reassemble(bodies);
-        ASSERT_EQ(got.size(), 1u) << len;
-        EXPECT_TRUE(got[0] == msg) << len;
+        EXPECT_EQ(ReadWhole(Encoded(msg)), Events{"M:" + msg}) << len;
     }
 }
 

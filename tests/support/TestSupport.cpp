@@ -31,6 +31,7 @@ using socklen_t = int;
 #include "peldg61/Peldg.h"
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/Frame.h"
+#include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"
 #if defined(_WIN32)
 #include "platform/windows/FaultsWin.h"
@@ -246,17 +247,22 @@ bool Peer::ReadBytes(size_t n, std::string* out, milliseconds timeout) {
 }
 
 bool Peer::ReadMessage(std::string* out, milliseconds timeout) {
-    CString acc;
+    // Fed whole frames only, so that no byte after the message leaves m_pending.
+    tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
     for (;;) {
         std::string header;
         if (!ReadBytes(2, &header, timeout)) return false;
         size_t len = (static_cast<unsigned char>(header[0]) << 8) | static_cast<unsigned char>(header[1]);
         std::string body;
         if (!ReadBytes(len, &body, timeout)) return false;
-        if (!tarnframe::AppendFrameText(acc, body.c_str())) break;
+        reader.Feed(header.data(), header.size());
+        reader.Feed(body.data(), body.size());
+        auto r = reader.Next();
+        if (r == tarnframe::MessageReader::kNeedMore) continue;
+        if (r == tarnframe::MessageReader::kMessage) out->assign(reader.Message().GetString(), reader.Message().GetLength());
+        else out->clear();  // an empty message or frame
+        return r != tarnframe::MessageReader::kTooLong && r != tarnframe::MessageReader::kNoMemory;
     }
-    out->assign(acc.GetString(), static_cast<size_t>(acc.GetLength()));
-    return true;
 }
 
 bool Peer::Silent(milliseconds within) {
@@ -273,77 +279,21 @@ Decoded Decode(const std::string& text) {
     std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
     if (!msg) return d;
     d.nType = msg->nType;
-    switch (msg->nType) {
-    case BCMSG_ATTACH: {
-        auto* m = static_cast<tagBCATTACHMSG*>(msg.get());
-        d.fields = {m->strFirst.GetString(), m->strSecond.GetString()};
-        break;
-    }
-    case BCMSG_ADDTARGET:
-    case BCMSG_DELTARGET: {
-        const CStringArray& arr = msg->nType == BCMSG_ADDTARGET
-                                      ? static_cast<tagBCADDTARGETMSG*>(msg.get())->arrTargets
-                                      : static_cast<tagBCDELTARGETMSG*>(msg.get())->arrTargets;
-        for (int i = 0; i < arr.GetSize(); ++i) d.fields.emplace_back(arr[i].GetString());
-        break;
-    }
-    case BCMSG_STATE: d.fields = {static_cast<tagBCSTATEMSG*>(msg.get())->strState.GetString()}; break;
-    case BCMSG_SELECTSERVER: d.fields = {static_cast<tagBCSERVERMSG*>(msg.get())->strServer.GetString()}; break;
-    case BCMSG_SETREPOS: d.fields = {static_cast<tagBCREPOSMSG*>(msg.get())->strRepos.GetString()}; break;
-    default: d.fields = {static_cast<tagBCNOTIFYMSG*>(msg.get())->strText.GetString()}; break;
-    }
+    const tarnmsg::Fields f = tarnmsg::FindCode(msg->nType)->fields(*msg);
+    for (int i = 0; i < f.Count(); ++i) d.fields.emplace_back(f.At(i).GetString());
     return d;
 }
 
 std::string BuildText(int nType, const std::vector<std::string>& fields) {
-    std::unique_ptr<tagBCMSG> msg;
-    auto field = [&](size_t i) { return i < fields.size() ? fields[i].c_str() : ""; };
-    switch (nType) {
-    case BCMSG_ATTACH: {
-        auto* m = new tagBCATTACHMSG;
-        m->strFirst = field(0);
-        m->strSecond = field(1);
-        msg.reset(m);
-        break;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(nType);
+    if (!info) return std::string();
+    std::unique_ptr<tagBCMSG> msg(info->make());
+    const tarnmsg::Fields f = info->fields(*msg);
+    if (f.targets) {
+        for (const auto& t : fields) f.targets->Add(t.c_str());
+    } else {
+        for (int i = 0; i < f.nTexts; ++i) *f.text[i] = i < static_cast<int>(fields.size()) ? fields[i].c_str() : "";
     }
-    case BCMSG_ADDTARGET: {
-        auto* m = new tagBCADDTARGETMSG;
-        for (const auto& f : fields) m->arrTargets.Add(f.c_str());
-        msg.reset(m);
-        break;
-    }
-    case BCMSG_DELTARGET: {
-        auto* m = new tagBCDELTARGETMSG;
-        for (const auto& f : fields) m->arrTargets.Add(f.c_str());
-        msg.reset(m);
-        break;
-    }
-    case BCMSG_STATE: {
-        auto* m = new tagBCSTATEMSG;
-        m->strState = field(0);
-        msg.reset(m);
-        break;
-    }
-    case BCMSG_SELECTSERVER: {
-        auto* m = new tagBCSERVERMSG;
-        m->strServer = field(0);
-        msg.reset(m);
-        break;
-    }
-    case BCMSG_SETREPOS: {
-        auto* m = new tagBCREPOSMSG;
-        m->strRepos = field(0);
-        msg.reset(m);
-        break;
-    }
-    default: {
-        auto* m = new tagBCNOTIFYMSG;
-        m->strText = field(0);
-        msg.reset(m);
-        break;
-    }
-    }
-    msg->nType = nType;
     CTarnMsgBuilder builder(msg.get());
     CString text;
     if (!builder.bBuildMessage(text)) return std::string();
