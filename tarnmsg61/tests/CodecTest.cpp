@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"
 
 namespace {
@@ -22,61 +24,84 @@ CString Cs(const std::string& s) { return CString(s.data(), static_cast<int>(s.s
 std::string Str(const CString& s) { return std::string(s.GetString(), static_cast<size_t>(s.GetLength())); }
 
 std::unique_ptr<tagBCMSG> Make(const Rec& r) {
-    std::unique_ptr<tagBCMSG> m;
-    auto one = [&](CString& f) { if (!r.texts.empty()) f = Cs(r.texts[0]); };
-    switch (r.code) {
-    case 100: case 104: case 105: case 106: case 107: {
-        auto* p = new tagBCNOTIFYMSG; m.reset(p); one(p->strText); break;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(r.code);
+    if (!info) {  // a code with no text form, in some record
+        std::unique_ptr<tagBCMSG> m(new tagBCNOTIFYMSG);
+        m->nType = r.code;
+        return m;
     }
-    case 103: {
-        auto* p = new tagBCATTACHMSG; m.reset(p);
-        p->strFirst = Cs(r.texts.at(0)); p->strSecond = Cs(r.texts.at(1)); break;
+    std::unique_ptr<tagBCMSG> m(info->make());
+    const tarnmsg::Fields f = info->fields(*m);
+    if (f.targets) {
+        for (auto& t : r.texts) f.targets->Add(Cs(t));
+    } else {
+        for (int i = 0; i < f.nTexts && i < static_cast<int>(r.texts.size()); ++i) *f.text[i] = Cs(r.texts[i]);
     }
-    case 200: { auto* p = new tagBCSTATEMSG; m.reset(p); one(p->strState); break; }
-    case 201: { auto* p = new tagBCSERVERMSG; m.reset(p); one(p->strServer); break; }
-    case 202: { auto* p = new tagBCREPOSMSG; m.reset(p); one(p->strRepos); break; }
-    case 101: {
-        auto* p = new tagBCADDTARGETMSG; m.reset(p);
-        for (auto& t : r.texts) p->arrTargets.Add(Cs(t));
-        break;
-    }
-    case 102: {
-        auto* p = new tagBCDELTARGETMSG; m.reset(p);
-        for (auto& t : r.texts) p->arrTargets.Add(Cs(t));
-        break;
-    }
-    default: m.reset(new tagBCNOTIFYMSG); break;
-    }
-    m->nType = r.code;
     return m;
 }
 
-// The texts of a parsed record, checked against the record type its code names.
+// The texts of a parsed record, in field order.
 std::vector<std::string> Texts(tagBCMSG* m) {
     std::vector<std::string> out;
-    switch (m->nType) {
-    case 100: case 104: case 105: case 106: case 107:
-        out.push_back(Str(dynamic_cast<tagBCNOTIFYMSG&>(*m).strText)); break;
-    case 103: {
-        auto& a = dynamic_cast<tagBCATTACHMSG&>(*m);
-        out = {Str(a.strFirst), Str(a.strSecond)}; break;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(m->nType);
+    if (!info) {
+        ADD_FAILURE() << "unexpected code " << m->nType;
+        return out;
     }
-    case 200: out.push_back(Str(dynamic_cast<tagBCSTATEMSG&>(*m).strState)); break;
-    case 201: out.push_back(Str(dynamic_cast<tagBCSERVERMSG&>(*m).strServer)); break;
-    case 202: out.push_back(Str(dynamic_cast<tagBCREPOSMSG&>(*m).strRepos)); break;
-    case 101: {
-        auto& a = dynamic_cast<tagBCADDTARGETMSG&>(*m).arrTargets;
-        for (int i = 0; i < a.GetSize(); ++i) out.push_back(Str(a[i]));
-        break;
-    }
-    case 102: {
-        auto& a = dynamic_cast<tagBCDELTARGETMSG&>(*m).arrTargets;
-        for (int i = 0; i < a.GetSize(); ++i) out.push_back(Str(a[i]));
-        break;
-    }
-    default: ADD_FAILURE() << "unexpected code " << m->nType;
-    }
+    const tarnmsg::Fields f = info->fields(*m);
+    EXPECT_TRUE(f) << "a record of another kind for " << m->nType;
+    for (int i = 0; i < f.Count(); ++i) out.push_back(Str(f.At(i)));
     return out;
+}
+
+// The table against the record family: each code makes the record it is
+// documented with, reaches exactly that record's fields, and refuses every
+// other kind.
+TEST(CodeTable, EachCodeHasItsRecord) {
+    struct Want {
+        int code;
+        const char* name;
+        tarnmsg::Shape shape;
+        bool (*is)(const tagBCMSG&);
+    };
+    auto notify = [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCNOTIFYMSG); };
+    const Want wants[] = {
+        {100, "Broadcast", tarnmsg::Shape::kOneText, notify},
+        {101, "AddTarget", tarnmsg::Shape::kTargets, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCADDTARGETMSG); }},
+        {102, "DelTarget", tarnmsg::Shape::kTargets, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCDELTARGETMSG); }},
+        {103, "Attach", tarnmsg::Shape::kTwoTexts, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCATTACHMSG); }},
+        {104, "Notify", tarnmsg::Shape::kOneText, notify},
+        {105, "LocalNotify", tarnmsg::Shape::kOneText, notify},
+        {106, "NotifyAll", tarnmsg::Shape::kOneText, notify},
+        {107, "LocalNotifyAll", tarnmsg::Shape::kOneText, notify},
+        {200, "State", tarnmsg::Shape::kOneText, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCSTATEMSG); }},
+        {201, "SelectServer", tarnmsg::Shape::kOneText, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCSERVERMSG); }},
+        {202, "SetRepos", tarnmsg::Shape::kOneText, [](const tagBCMSG& m) { return typeid(m) == typeid(tagBCREPOSMSG); }},
+    };
+    size_t count = 0;
+    const tarnmsg::CodeInfo* rows = tarnmsg::Codes(&count);
+    ASSERT_EQ(count, sizeof wants / sizeof wants[0]);
+    for (size_t i = 0; i < count; ++i) {
+        const tarnmsg::CodeInfo& row = rows[i];
+        const Want& w = wants[i];
+        EXPECT_EQ(row.code, w.code);
+        EXPECT_STREQ(row.name, w.name);
+        EXPECT_EQ(row.shape, w.shape) << w.code;
+        EXPECT_EQ(tarnmsg::FindCode(w.code), &row);
+        std::unique_ptr<tagBCMSG> m(row.make());
+        EXPECT_TRUE(w.is(*m)) << w.code;
+        EXPECT_EQ(m->nType, w.code);
+        const tarnmsg::Fields f = row.fields(*m);
+        EXPECT_EQ(f.Count(), 0 + (w.shape == tarnmsg::Shape::kOneText) + 2 * (w.shape == tarnmsg::Shape::kTwoTexts));
+        EXPECT_EQ(f.targets != nullptr, w.shape == tarnmsg::Shape::kTargets) << w.code;
+        for (size_t j = 0; j < count; ++j) {
+            std::unique_ptr<tagBCMSG> other(rows[j].make());
+            EXPECT_EQ(static_cast<bool>(row.fields(*other)), w.is(*other)) << w.code << " on " << rows[j].code;
+        }
+        tagBCMSG bare;
+        EXPECT_FALSE(row.fields(bare)) << w.code;
+    }
+    for (int code : {0, -1, 99, 108, 199, 203, 999}) EXPECT_EQ(tarnmsg::FindCode(code), nullptr) << code;
 }
 
 std::string AllBytes() {
@@ -179,6 +204,15 @@ TEST(Codec, BuilderRefuses) {
     a.strSecond = CString("a\0b", 3);
     CTarnMsgBuilder b(&a);
     EXPECT_FALSE(b.bBuildMessage(text));
+    EXPECT_TRUE(text.IsEmpty());
+
+    // A record of another kind than its code names has no text either.
+    tagBCSTATEMSG st;
+    st.nType = BCMSG_ADDTARGET;
+    st.strState = "BNET";
+    text = "left over";
+    CTarnMsgBuilder wrong(&st);
+    EXPECT_FALSE(wrong.bBuildMessage(text));
     EXPECT_TRUE(text.IsEmpty());
 }
 

@@ -1,0 +1,121 @@
+// The session input on its own: a stream of one client's frames, however it
+// is cut into reads, reaches the router as the same messages and writes the
+// same log lines; a message past the bound ends the session there.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Log.h"
+#include "Router.h"
+#include "SessionInput.h"
+#include "Support.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
+
+namespace {
+
+std::string Raw(const std::string& body) {
+    return std::string{static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xFF)} + body;
+}
+
+// Collects the broadcast texts that the router hands to a receiver.
+class Inbox : public lsrv::IPeer {
+public:
+    void Deliver(const lsrv::Bytes& bytes) override {
+        tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
+        reader.Feed(bytes->data(), bytes->size());
+        ASSERT_EQ(reader.Next(), tarnframe::MessageReader::kMessage);
+        CTarnMsgParser parser(reader.Message());
+        std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
+        ASSERT_TRUE(msg && msg->nType == BCMSG_BROADCAST);
+        const CString& t = static_cast<tagBCNOTIFYMSG&>(*msg).strText;
+        texts.emplace_back(t.GetString(), static_cast<size_t>(t.GetLength()));
+    }
+    std::vector<std::string> texts;
+};
+
+struct Outcome {
+    std::vector<std::string> delivered;
+    std::vector<std::string> log;  // without the time stamps
+    bool ended = false;            // a Feed said the session must end
+    bool operator==(const Outcome& o) const { return delivered == o.delivered && log == o.log && ended == o.ended; }
+};
+
+class SessionInputTest : public ::testing::Test {
+protected:
+    // Feeds `stream` cut at `cuts` into a fresh session beside one receiver.
+    Outcome Run(const std::string& stream, const std::vector<size_t>& cuts, size_t bound) {
+        const std::string before = lsrvtest::ReadFile(m_path);
+        Outcome out;
+        {
+            lsrv::Router router(m_log);
+            Inbox sender, receiver;
+            lsrv::Session* s = router.Open(&sender);
+            lsrv::Session* r = router.Open(&receiver);
+            tagBCSTATEMSG st;
+            st.nType = BCMSG_STATE;
+            st.strState = "BLOCAL";
+            router.Handle(r, st);
+            lsrv::SessionInput input(router, s, m_log, bound);
+            size_t from = 0;
+            for (size_t k = 0; k <= cuts.size() && !out.ended; ++k) {
+                const size_t to = k < cuts.size() ? cuts[k] : stream.size();
+                out.ended = !input.Feed(stream.data() + from, to - from);
+                from = to;
+            }
+            EXPECT_TRUE(sender.texts.empty());
+            out.delivered = receiver.texts;
+        }
+        const std::string added = lsrvtest::ReadFile(m_path).substr(before.size());
+        for (size_t pos = 0; pos < added.size();) {
+            size_t nl = added.find('\n', pos);
+            std::string line = added.substr(pos, nl - pos);
+            size_t conn = line.find("conn ");
+            if (line.find("state BOFF -> BLOCAL") == std::string::npos)
+                out.log.push_back(line.substr(conn == std::string::npos ? 0 : conn));
+            pos = nl + 1;
+        }
+        return out;
+    }
+
+    void SetUp() override {
+        m_path = lsrvtest::TempDir() + "/session.log";
+        std::string error;
+        ASSERT_TRUE(m_log.Open(m_path, false, &error)) << error;
+    }
+
+    std::string m_path;
+    lsrv::Log m_log;
+};
+
+TEST_F(SessionInputTest, EveryCutGivesTheSameMessagesAndLines) {
+    const std::string stream = Raw("TM1 106 1 3:one;") + Raw("") + Raw("TM1 106 1 5:he<more>") + Raw("") +
+                               Raw("llo;") + Raw(std::string("\0", 1)) + Raw("not a message") +
+                               Raw("TM1 100 1 1:x;") + Raw("TM1 106 1 3:two;");
+    Outcome want;
+    want.delivered = {"one", "hello", "two"};
+    want.log = {"conn 1 dropped a frame of length 0", "conn 1 dropped a frame of length 0",
+                "conn 1 dropped an empty message", "conn 1 dropped a message that does not parse (13 bytes)",
+                "conn 1 dropped a message: unexpected code 100"};
+    ASSERT_EQ(Run(stream, {}, 64), want);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(Run(stream, {cut}, 64), want) << cut;
+    std::vector<size_t> every;
+    for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+    EXPECT_EQ(Run(stream, every, 64), want);
+}
+
+TEST_F(SessionInputTest, AMessagePastTheBoundEndsTheSessionThere) {
+    const std::string text(40, 'x');  // "TM1 106 1 40:" + text + ";" is 54 bytes
+    const std::string stream = Raw("TM1 106 1 2:ok;") + Raw("TM1 106 1 40:" + text.substr(0, 20) + "<more>") +
+                               Raw(text.substr(20) + ";") + Raw("TM1 106 1 5:never;");
+    for (size_t bound : {size_t{53}, size_t{54}}) {
+        Outcome want;
+        want.delivered = bound == 54 ? std::vector<std::string>{"ok", text, "never"} : std::vector<std::string>{"ok"};
+        want.ended = bound == 53;
+        for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(Run(stream, {cut}, bound), want) << bound << " " << cut;
+    }
+}
+
+}  // namespace
