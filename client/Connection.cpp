@@ -5,7 +5,7 @@
 #include "platform/Platform.h"
 #include "tarnlclient61/TarnClient.h"
 
-#define UNIT "TarnClient"
+using Place = tarndiag::ClientPlace;
 
 namespace {
 // The LServer's launcher and the LServer's class, fixed.
@@ -14,18 +14,18 @@ const char kLaunchCommand[] = "jvhost61 meridian/repos/tools/kestrel/bcast/bcser
 
 bool CTarnClient::bConnectToLServer(int nPort) {
     plat::WSADATA wsaData;
-    TARN_DIAG(UNIT, "Starting Windows sockets v2.1\n");
+    TARN_DIAG(Place::kSockets21, "Starting Windows sockets v2.1\n");
     if (plat::WSAStartup(0x0102, &wsaData) != 0) {
-        TARN_DIAG(UNIT, "Starting Windows sockets v1.1\n");
+        TARN_DIAG(Place::kSockets11, "Starting Windows sockets v1.1\n");
         if (plat::WSAStartup(0x0101, &wsaData) != 0) {
-            TARN_DIAG(UNIT, "Failed to start Windows sockets\n");
+            TARN_DIAG(Place::kSocketsFailed, "Failed to start Windows sockets\n");
             return false;
         }
     }
 
     m_socket = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
     if (m_socket == plat::INVALID_SOCKET) {
-        TARN_DIAG(UNIT, "Failed to create socket\n");
+        TARN_DIAG(Place::kSocketFailed, "Failed to create socket\n");
         (void)plat::WSAGetLastError();
         plat::WSACleanup();
         return false;
@@ -38,19 +38,19 @@ bool CTarnClient::bConnectToLServer(int nPort) {
 
     char szHost[256];
     if (plat::gethostname(szHost, 255) != 0) {
-        TARN_DIAG(UNIT, "Failed to read local host name\n");
+        TARN_DIAG(Place::kHostNameFailed, "Failed to read local host name\n");
     } else {
         szHost[255] = '\0';
         plat::hostent* pHost = plat::gethostbyname(szHost);
         if (pHost == nullptr || pHost->h_addr_list == nullptr || pHost->h_addr_list[0] == nullptr) {
-            TARN_DIAG(UNIT, "Failed to find host\n");
+            TARN_DIAG(Place::kHostFailed, "Failed to find host\n");
         } else {
             // An entry longer than an IPv4 address must not overrun it.
             std::size_t nLength = pHost->h_length > 0 ? static_cast<std::size_t>(pHost->h_length) : 0;
             if (nLength > sizeof addr.sin_addr) nLength = sizeof addr.sin_addr;
             std::memcpy(&addr.sin_addr, pHost->h_addr_list[0], nLength);
             if (plat::connect(m_socket, reinterpret_cast<const plat::sockaddr*>(&addr), 16) != 0) {
-                TARN_DIAG(UNIT, "Failed to connect\n");
+                TARN_DIAG(Place::kConnectAttemptFailed, "Failed to connect\n");
             } else if (bLServerIsOurs()) {
                 m_bConnected = true;
                 return true;
@@ -72,16 +72,16 @@ bool CTarnClient::bLServerIsOurs() {
     case plat::PEER_CHECK_UNAVAILABLE:
         return true;
     case plat::PEER_OTHER_USER:
-        TARN_DIAG(UNIT, "LServer on this port belongs to another user - refusing\n");
+        TARN_DIAG(Place::kPeerOtherUser, "LServer on this port belongs to another user - refusing\n");
         return false;
     default:
-        TARN_DIAG(UNIT, "Cannot tell who owns the LServer on this port - refusing\n");
+        TARN_DIAG(Place::kPeerOwnerUnknown, "Cannot tell who owns the LServer on this port - refusing\n");
         return false;
     }
 }
 
 bool CTarnClient::bRunLServer() {
-    TARN_DIAG(UNIT, "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n");
+    TARN_DIAG(Place::kLaunching, "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n");
     plat::STARTUPINFOA si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
@@ -94,7 +94,7 @@ bool CTarnClient::bRunLServer() {
                                               nullptr, nullptr, &si, &pi);
     if (bResult == 0) {
         (void)plat::GetLastError();
-        TARN_DIAG(UNIT, "*** FAILED *** to launch JVM\n");
+        TARN_DIAG(Place::kLaunchFailed, "*** FAILED *** to launch JVM\n");
         return false;
     }
     // The LServer outlives the client; nothing of the process is kept.

@@ -7,27 +7,27 @@
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/TarnMsg.h"
 
-#define UNIT "TarnClient"
+using Place = tarndiag::ClientPlace;
 
 void CTarnClient::MessageReceived(const char* pszText, int nLength) {
     if (pszText == nullptr || nLength == 0) {
-        TARN_DIAG(UNIT, "WARNING! Received null or empty message from LServer\n");
+        TARN_DIAG(Place::kEmptyMessage, "WARNING! Received null or empty message from LServer\n");
         return;
     }
     CString strText(pszText);
     CTarnMsgParser parser(strText);
     std::unique_ptr<tagBCMSG> pMsg(parser.lpParseMsg());
     if (!pMsg) {
-        TARN_DIAG(UNIT, "ERROR Parser failed to parse message\n");
+        TARN_DIAG(Place::kParseFailed, "ERROR Parser failed to parse message\n");
         return;
     }
     switch (pMsg->nType) {
     case BCMSG_BROADCAST:
-        TARN_DIAG(UNIT, "Received Broadcast\n");
+        TARN_DIAG(Place::kBroadcast, "Received Broadcast\n");
         MsgBroadcast(pMsg.get());
         break;
     case BCMSG_STATE:
-        TARN_DIAG(UNIT, "Received State Change\n");
+        TARN_DIAG(Place::kStateChange, "Received State Change\n");
         MsgStateChanged(pMsg.get());
         break;
     default:
@@ -39,7 +39,7 @@ void CTarnClient::MsgBroadcast(void* pMsg) {
     // The parser makes a broadcast with the text as its first field.
     tagBCNOTIFYMSG* pBroadcast = static_cast<tagBCNOTIFYMSG*>(static_cast<tagBCMSG*>(pMsg));
     if (m_pCustomer == nullptr) {
-        TARN_DIAG(UNIT, "WARNING! No customer to receive the broadcast - dropped\n");
+        TARN_DIAG(Place::kNoCustomer, "WARNING! No customer to receive the broadcast - dropped\n");
         return;
     }
     CTarnServerListener::EnterHostCode();
@@ -51,13 +51,13 @@ void CTarnClient::MsgBroadcast(void* pMsg) {
 void CTarnClient::MsgStateChanged(void* pMsg) {
     const CString& strState = static_cast<tagBCSTATEMSG*>(static_cast<tagBCMSG*>(pMsg))->strState;
     if (strState == BcStateWord(BNET)) {
-        TARN_DIAG(UNIT, "State Changed to BNET\n");
+        TARN_DIAG(Place::kStateBNET, "State Changed to BNET\n");
         StoreInboundState(BNET);
     } else if (strState == BcStateWord(BLOCAL)) {
-        TARN_DIAG(UNIT, "State Changed to BLOCAL\n");
+        TARN_DIAG(Place::kStateBLOCAL, "State Changed to BLOCAL\n");
         StoreInboundState(BLOCAL);
     } else if (strState == BcStateWord(BOFF)) {
-        TARN_DIAG(UNIT, "State Changed to BOFF\n");
+        TARN_DIAG(Place::kStateBOFF, "State Changed to BOFF\n");
         StoreInboundState(BOFF);
     }
 }

@@ -7,7 +7,7 @@
 #include "tarnmsg61/Frame.h"
 #include "tarnmsg61/TarnMsg.h"
 
-#define UNIT "TarnClient"
+using Place = tarndiag::ClientPlace;
 
 // The text and the builder are gone when this returns; the record goes
 // with the request that made it.
@@ -77,8 +77,8 @@ void CTarnClient::Notify(CString& strText, int bLocal) {
     int nCurrent = m_nState.load();
     if (nCurrent == BOFF || nCurrent == BINOP) return;
     tagBCNOTIFYMSG msg;
-    if (bLocal) TARN_DIAG(UNIT, "Sending Local Notify\n");
-    else TARN_DIAG(UNIT, "Sending Notify\n");
+    if (bLocal) TARN_DIAG(Place::kSendingLocalNotify, "Sending Local Notify\n");
+    else TARN_DIAG(Place::kSendingNotify, "Sending Notify\n");
     msg.nType = bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY;
     msg.strText = strText;
     BuildAndSend(&msg);
@@ -87,8 +87,8 @@ void CTarnClient::Notify(CString& strText, int bLocal) {
 void CTarnClient::NotifyAll(CString& strText, int bLocal) {
     if (m_nState.load() == BINOP) return;
     tagBCNOTIFYMSG msg;
-    if (bLocal) TARN_DIAG(UNIT, "Sending Local Notify All\n");
-    else TARN_DIAG(UNIT, "Sending Notify All\n");
+    if (bLocal) TARN_DIAG(Place::kSendingLocalNotifyAll, "Sending Local Notify All\n");
+    else TARN_DIAG(Place::kSendingNotifyAll, "Sending Notify All\n");
     msg.nType = bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL;
     msg.strText = strText;
     BuildAndSend(&msg);
@@ -101,7 +101,7 @@ bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
     // One buffer, reused for every frame of the message.
     char* pBuffer = static_cast<char*>(plat::MemAlloc(splitter.BufferSize()));
     if (pBuffer == nullptr) {
-        TARN_DIAG(UNIT, "Send message FAILED - out of memory\n");
+        TARN_DIAG(Place::kSendNoMemory, "Send message FAILED - out of memory\n");
         return false;
     }
     bool bWhole = true;

@@ -8,7 +8,7 @@
 #include "platform/Platform.h"
 #include "listener/TarnServerListener.h"
 
-#define UNIT "TarnClient"
+using Place = tarndiag::ClientPlace;
 
 // The public header keeps the platform's types out of the host's way.
 static_assert(std::is_same<plat::SOCKET, std::uintptr_t>::value, "SOCKET is a pointer-sized handle");
@@ -24,7 +24,7 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
     if (!bConnectToLServer(nPort)) {
         // Whatever made the attempt fail, nobody answered: launch and retry.
         if (!bRunLServer()) {
-            TARN_DIAG(UNIT, "*** FAILED *** to start TarnClient - going BINOP\n");
+            TARN_DIAG(Place::kStartFailed, "*** FAILED *** to start TarnClient - going BINOP\n");
             StoreLinkDown();
             return;
         }
@@ -34,26 +34,26 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
             bConnected = bConnectToLServer(nPort);
         }
         if (!bConnected) {
-            TARN_DIAG(UNIT, "*** FAILED *** to connect to LServer - going BINOP\n");
+            TARN_DIAG(Place::kConnectFailed, "*** FAILED *** to connect to LServer - going BINOP\n");
             StoreLinkDown();
             return;
         }
     }
     m_pListener = new (std::nothrow) CTarnServerListener(this);
-    if (m_pListener == nullptr) TARN_DIAG(UNIT, "FAILED to create listener - out of memory\n");
+    if (m_pListener == nullptr) TARN_DIAG(Place::kListenerNoMemory, "FAILED to create listener - out of memory\n");
     // The listener reports a running thread by BOFF.
     if (m_nState.load() == BINOP) DisconnectFromLServer();
 }
 
 CTarnClient::~CTarnClient() {
-    TARN_DIAG(UNIT, "Client destructor.\n");
+    TARN_DIAG(Place::kDestructor, "Client destructor.\n");
     // Closing the socket is what ends the listener thread's receive.
     DisconnectFromLServer();
     if (m_pListener != nullptr) {
         delete m_pListener;
         m_pListener = nullptr;
     }
-    TARN_DIAG(UNIT, "Client destructor complete.\n");
+    TARN_DIAG(Place::kDestructorComplete, "Client destructor complete.\n");
 }
 
 void CTarnClient::Disconnect() {}

@@ -7,7 +7,7 @@
 #include "diagnostics/Diag.h"
 #include "tarnlclient61/TarnClient.h"
 
-#define UNIT "TarnServerListener"
+using Place = tarndiag::ListenerPlace;
 
 namespace {
 
@@ -50,18 +50,18 @@ CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
 #if TARN_DEVTRACE_ON
     m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
 #endif
-    TARN_DIAG(UNIT, "Listener starting up...\n");
+    TARN_DIAG(Place::kStarting, "Listener starting up...\n");
     unsigned nEpoch = m_pClient->StateEpoch();
     plat::HANDLE h = plat::CreateThread(nullptr, 0, ListenerThread, this, plat::CREATE_SUSPENDED,
                                         &m_dwThreadId);
     m_hThread.store(h);
     m_hThreadOwned = h;
     if (h == nullptr) {
-        TARN_DIAG(UNIT, "FAILED to create listener thread\n");
+        TARN_DIAG(Place::kCreateFailed, "FAILED to create listener thread\n");
         return;
     }
     if (plat::ResumeThread(h) == static_cast<plat::DWORD>(-1)) {
-        TARN_DIAG(UNIT, "FAILED to start listener thread\n");
+        TARN_DIAG(Place::kResumeFailed, "FAILED to start listener thread\n");
         return;
     }
     // A thread that has already ended keeps the client BINOP, and a state
@@ -70,16 +70,16 @@ CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
 }
 
 CTarnServerListener::~CTarnServerListener() {
-    TARN_DIAG(UNIT, "Listener destructor\n");
-    TARN_DIAG(UNIT, "Waiting for Listener thread to terminate\n");
+    TARN_DIAG(Place::kDestructor, "Listener destructor\n");
+    TARN_DIAG(Place::kWaiting, "Waiting for Listener thread to terminate\n");
     if (m_hThreadOwned != nullptr && plat::GetCurrentThreadId() == m_dwThreadId) {
         // Destroyed from the host's callback, on the listener thread itself:
         // waiting would wait for ourselves. The thread unwinds as soon as the
         // callback returns.
-        TARN_DIAG(UNIT, "Listener destroyed on its own thread - not waiting\n");
+        TARN_DIAG(Place::kOwnThread, "Listener destroyed on its own thread - not waiting\n");
         t_bAbandoned = true;
         plat::CloseHandle(m_hThreadOwned);
-        TARN_DIAG(UNIT, "Listener destructor complete\n");
+        TARN_DIAG(Place::kOwnThreadComplete, "Listener destructor complete\n");
         return;
     }
     // The socket has just been closed: a thread in the library's own code
@@ -90,15 +90,15 @@ CTarnServerListener::~CTarnServerListener() {
         plat::WaitForSingleObject(m_hThreadOwned, m_bInHostCode.load() ? 100 : 1000);
     int nCount = 50;
     while (m_hThread.load() != nullptr) {
-        TARN_DIAG(UNIT, ".\n");
+        TARN_DIAG(Place::kPoll, ".\n");
         plat::Sleep(100);
         if (--nCount == 0) {
-            TARN_DIAG(UNIT, "Thread timed out\n");
+            TARN_DIAG(Place::kTimedOut, "Thread timed out\n");
             break;
         }
     }
     if (m_hThread.load() != nullptr) {
-        TARN_DIAG(UNIT, "Forcing TerminateThread\n");
+        TARN_DIAG(Place::kForcing, "Forcing TerminateThread\n");
         plat::TerminateThread(m_hThread.load(), 0);
     } else if (m_hThreadOwned != nullptr) {
         // Past its last touch of the listener the thread only ends; wait for
@@ -106,7 +106,7 @@ CTarnServerListener::~CTarnServerListener() {
         plat::WaitForSingleObject(m_hThreadOwned, plat::INFINITE);
     }
     if (m_hThreadOwned != nullptr) plat::CloseHandle(m_hThreadOwned);
-    TARN_DIAG(UNIT, "Listener destructor complete\n");
+    TARN_DIAG(Place::kDestructorComplete, "Listener destructor complete\n");
 }
 
 plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
@@ -124,7 +124,7 @@ plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
         // An error from the host's callback or memory running out: the link
         // ends as a lost connection does, and the host's process goes on.
         if (!Abandoned()) {
-            TARN_DIAG(UNIT, "ERROR listener thread stopped by an error - going BINOP\n");
+            TARN_DIAG(Place::kStoppedByError, "ERROR listener thread stopped by an error - going BINOP\n");
             pThis->m_pClient->StoreLinkDown();
             pThis->m_hThread.store(nullptr);
         }
@@ -138,7 +138,7 @@ void CTarnServerListener::Listen() {
     for (;;) {
         const tarnframe::MessageReader::Result r = ReadMessage();
         if (r == tarnframe::MessageReader::kTooLong) {
-            TARN_DIAG(UNIT, "Message from LServer too long - going BINOP\n");
+            TARN_DIAG(Place::kTooLong, "Message from LServer too long - going BINOP\n");
             break;
         }
         if (r == tarnframe::MessageReader::kNoMemory) {

@@ -2,7 +2,10 @@
 // the launch of the LServer.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <set>
 
 #include <thread>
 
@@ -223,6 +226,85 @@ TEST(DiagnosticsDumpTest, DumpsCarryTheUnitAndTheSameTextOnlyWhenTheCategoryIsOn
     }
     EXPECT_EQ(diag.Dumps(), expected);
     EXPECT_GE(expected.size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every dumped (unit, line) pair with the texts it carried.
+class PlaceSink {
+public:
+    PlaceSink() { PeldgSetSink(&PlaceSink::Sink, this); }
+    ~PlaceSink() { PeldgSetSink(nullptr, nullptr); }
+    std::map<std::pair<std::string, int>, std::set<std::string>> Places() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_places;
+    }
+
+private:
+    static void Sink(void* ctx, int kind, const char* unit, int line, const char* text) {
+        if (kind != PELDG_KIND_DUMP) return;
+        auto* self = static_cast<PlaceSink*>(ctx);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_places[{unit ? unit : "", line}].insert(text ? text : "");
+    }
+    mutable std::mutex m_mutex;
+    std::map<std::pair<std::string, int>, std::set<std::string>> m_places;
+};
+
+// A dump names one place: within a unit no line number carries two texts,
+// whichever of the unit's files the statements sit in.
+TEST(DiagnosticsDumpTest, EachLineOfAUnitNamesOnePlace) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    FaultScope faults;
+    Customer customer;
+    PlaceSink sink;
+    PeldgSetDumping("4740");
+    {
+        // Connection, launch and start failing: a client on a port nobody
+        // serves, with no launcher to be found.
+        TempDir empty;
+        SearchPath path(empty.Path(), true);
+        TestClient failing(&customer, 1);
+    }
+    {
+        Peer peer;
+        TestClient client(&customer, peer.Port());
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(peer.WriteState("BNET"));
+        ASSERT_TRUE(peer.WriteState("BLOCAL"));
+        ASSERT_TRUE(client.WaitState(BLOCAL));
+        CString text("x");
+        client.Notify(text, 0);
+        client.Notify(text, 1);
+        client.NotifyAll(text, 0);
+        client.NotifyAll(text, 1);
+        ASSERT_TRUE(peer.WriteBroadcast("b"));
+        ASSERT_TRUE(peer.WriteMessage("not a message"));
+        ASSERT_TRUE(peer.WriteState("BOFF"));
+        ASSERT_TRUE(client.WaitState(BOFF));
+        ASSERT_TRUE(customer.WaitFor(1));
+        client.MessageReceived("", 0);
+        plat::faults::Fail(Call::MemAlloc, 0);
+        EXPECT_FALSE(client.bSendMessage("abc", 3));
+    }
+    PeldgSetDumping("");
+
+    const auto places = sink.Places();
+    std::map<std::string, std::set<std::string>> texts;  // per unit
+    for (const auto& p : places) {
+        EXPECT_EQ(p.second.size(), 1u) << "[" << p.first.first << ":" << p.first.second << "] carries "
+                                       << p.second.size() << " texts";
+        EXPECT_GT(p.first.second, 0);
+        texts[p.first.first].insert(p.second.begin(), p.second.end());
+    }
+    // Most places were reached, the once colliding ones among them.
+    EXPECT_GE(texts["TarnClient"].size(), 18u);
+    EXPECT_GE(texts["TarnServerListener"].size(), 4u);
+    EXPECT_EQ(texts["TarnClient"].count("Failed to connect\n"), 1u);
+    EXPECT_EQ(texts["TarnClient"].count("Client destructor complete.\n"), 1u);
+    EXPECT_EQ(texts.size(), 2u);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <ostream>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "support/TestSupport.h"
+#include "tarnmsg61/Frame.h"
 
 using namespace tt;
 using plat::faults::Call;
@@ -245,6 +247,51 @@ TEST_F(LinkedTest, NoBufferForAFrameEndsTheLink) {
     ASSERT_TRUE(peer.WriteBroadcast("never"));
     EXPECT_TRUE(client->WaitState(BINOP));
     EXPECT_EQ(customer.Count(), 0u);
+}
+
+// Highest resident set size of this process so far, in KiB (0 where unknown).
+long PeakKiB() {
+    long kib = 0;
+#if defined(__linux__)
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+    std::fclose(f);
+#endif
+    return kib;
+}
+
+// A peer that never finishes its message: the listener gives up at the
+// bound, as on a lost connection, instead of growing without end.
+TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
+    std::string frame(tarnframe::kMaxFrameSize, '\0');
+    const std::string piece(tarnframe::kPieceSize, 'p');
+    tarnframe::WriteFrame(&frame[0], piece.data(), piece.size(), true);
+    const long before = PeakKiB();
+    std::atomic<size_t> written{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // Twice the bound at most, so that a listener without one ends the test too.
+        while (!stop.load() && written.load() < 2 * tarnframe::kMaxMessageBytes && peer.Write(frame))
+            written += frame.size();
+    });
+    EXPECT_TRUE(client->WaitState(BINOP, milliseconds(30000)));
+    stop = true;
+    const size_t at = written.load();
+    EXPECT_EQ(diag.Count("Message from LServer too long - going BINOP\n"), 1);
+    client.reset();  // closes the link: a write blocked on full buffers fails
+    writer.join();
+    EXPECT_GE(at, tarnframe::kMaxMessageBytes);  // not before the bound
+    EXPECT_EQ(customer.Count(), 0u);
+#if !defined(TARN_TEST_SANITIZED)
+    if (before > 0) {
+        const long grown = PeakKiB() - before;
+        EXPECT_LT(grown, static_cast<long>(tarnframe::kMaxMessageBytes / 1024 * 2));
+        std::printf("peak resident set grew by %ld KiB\n", grown);
+    }
+#endif
 }
 
 TEST_F(LinkedTest, AFailingReceiveEndsTheLink) {
