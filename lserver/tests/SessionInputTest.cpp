@@ -10,7 +10,7 @@
 #include "Log.h"
 #include "Router.h"
 #include "SessionInput.h"
-#include "Support.h"
+#include "UnitSupport.h"
 #include "tarnmsg61/Frame.h"
 #include "tarnmsg61/TarnMsg.h"
 
@@ -38,59 +38,40 @@ public:
 
 struct Outcome {
     std::vector<std::string> delivered;
-    std::vector<std::string> log;  // without the time stamps
+    std::vector<std::string> log;  // as logged
     bool ended = false;            // a Feed said the session must end
     bool operator==(const Outcome& o) const { return delivered == o.delivered && log == o.log && ended == o.ended; }
 };
 
-class SessionInputTest : public ::testing::Test {
-protected:
-    // Feeds `stream` cut at `cuts` into a fresh session beside one receiver.
-    Outcome Run(const std::string& stream, const std::vector<size_t>& cuts, size_t bound) {
-        const std::string before = lsrvtest::ReadFile(m_path);
-        Outcome out;
-        {
-            lsrv::Router router(m_log);
-            Inbox sender, receiver;
-            lsrv::Session* s = router.Open(&sender);
-            lsrv::Session* r = router.Open(&receiver);
-            tagBCSTATEMSG st;
-            st.nType = BCMSG_STATE;
-            st.strState = "BLOCAL";
-            router.Handle(r, st);
-            lsrv::SessionInput input(router, s, m_log, bound);
-            size_t from = 0;
-            for (size_t k = 0; k <= cuts.size() && !out.ended; ++k) {
-                const size_t to = k < cuts.size() ? cuts[k] : stream.size();
-                out.ended = !input.Feed(stream.data() + from, to - from);
-                from = to;
-            }
-            EXPECT_TRUE(sender.texts.empty());
-            out.delivered = receiver.texts;
+// Feeds `stream` cut at `cuts` into a fresh session beside one receiver.
+Outcome FeedSession(const std::string& stream, const std::vector<size_t>& cuts, size_t bound) {
+    lsrvunit::CapturedLog captured;
+    Outcome out;
+    lsrv::Router router(captured.log);
+    Inbox sender, receiver;
+    lsrv::Session* s = router.Open(&sender);
+    lsrv::Session* r = router.Open(&receiver);
+    tagBCSTATEMSG st;
+    st.nType = BCMSG_STATE;
+    st.strState = "BLOCAL";
+    router.Handle(r, st);
+    captured.sink.lines.clear();
+    {
+        lsrv::SessionInput input(router, s, captured.log, bound);
+        size_t from = 0;
+        for (size_t k = 0; k <= cuts.size() && !out.ended; ++k) {
+            const size_t to = k < cuts.size() ? cuts[k] : stream.size();
+            out.ended = !input.Feed(stream.data() + from, to - from);
+            from = to;
         }
-        const std::string added = lsrvtest::ReadFile(m_path).substr(before.size());
-        for (size_t pos = 0; pos < added.size();) {
-            size_t nl = added.find('\n', pos);
-            std::string line = added.substr(pos, nl - pos);
-            size_t conn = line.find("conn ");
-            if (line.find("state BOFF -> BLOCAL") == std::string::npos)
-                out.log.push_back(line.substr(conn == std::string::npos ? 0 : conn));
-            pos = nl + 1;
-        }
-        return out;
     }
+    EXPECT_TRUE(sender.texts.empty());
+    out.delivered = receiver.texts;
+    out.log = captured.sink.lines;
+    return out;
+}
 
-    void SetUp() override {
-        m_path = lsrvtest::TempDir() + "/session.log";
-        std::string error;
-        ASSERT_TRUE(m_log.Open(m_path, false, &error)) << error;
-    }
-
-    std::string m_path;
-    lsrv::Log m_log;
-};
-
-TEST_F(SessionInputTest, EveryCutGivesTheSameMessagesAndLines) {
+TEST(SessionInput, EveryCutGivesTheSameMessagesAndLines) {
     const std::string stream = Raw("TM1 106 1 3:one;") + Raw("") + Raw("TM1 106 1 5:he<more>") + Raw("") +
                                Raw("llo;") + Raw(std::string("\0", 1)) + Raw("not a message") +
                                Raw("TM1 100 1 1:x;") + Raw("TM1 106 1 3:two;");
@@ -99,14 +80,14 @@ TEST_F(SessionInputTest, EveryCutGivesTheSameMessagesAndLines) {
     want.log = {"conn 1 dropped a frame of length 0", "conn 1 dropped a frame of length 0",
                 "conn 1 dropped an empty message", "conn 1 dropped a message that does not parse (13 bytes)",
                 "conn 1 dropped a message: unexpected code 100"};
-    ASSERT_EQ(Run(stream, {}, 64), want);
-    for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(Run(stream, {cut}, 64), want) << cut;
+    ASSERT_EQ(FeedSession(stream, {}, 64), want);
+    for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(FeedSession(stream, {cut}, 64), want) << cut;
     std::vector<size_t> every;
     for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
-    EXPECT_EQ(Run(stream, every, 64), want);
+    EXPECT_EQ(FeedSession(stream, every, 64), want);
 }
 
-TEST_F(SessionInputTest, AMessagePastTheBoundEndsTheSessionThere) {
+TEST(SessionInput, AMessagePastTheBoundEndsTheSessionThere) {
     const std::string text(40, 'x');  // "TM1 106 1 40:" + text + ";" is 54 bytes
     const std::string stream = Raw("TM1 106 1 2:ok;") + Raw("TM1 106 1 40:" + text.substr(0, 20) + "<more>") +
                                Raw(text.substr(20) + ";") + Raw("TM1 106 1 5:never;");
@@ -114,7 +95,7 @@ TEST_F(SessionInputTest, AMessagePastTheBoundEndsTheSessionThere) {
         Outcome want;
         want.delivered = bound == 54 ? std::vector<std::string>{"ok", text, "never"} : std::vector<std::string>{"ok"};
         want.ended = bound == 53;
-        for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(Run(stream, {cut}, bound), want) << bound << " " << cut;
+        for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(FeedSession(stream, {cut}, bound), want) << bound << " " << cut;
     }
 }
 
