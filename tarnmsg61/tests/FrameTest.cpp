@@ -216,14 +216,16 @@ TEST(MessageReader, LongStreamCuts) {
     EXPECT_EQ(Read(s, every).events, want);
 }
 
+// Frame bodies in, events out, under a bound.
+struct RuleCase {
+    const char* what;
+    std::vector<std::string> bodies;
+    Events events;
+    size_t bound = kMaxMessageBytes;
+};
+
 TEST(MessageReader, ReassemblyRule) {
-    using V = std::vector<std::string>;
-    struct Case {
-        const char* what;
-        V bodies;
-        Events events;
-    };
-    const Case cases[] = {
+    const RuleCase cases[] = {
         {"plain", {"abc"}, {"M:abc"}},
         {"continued", {"ab<more>", "cd"}, {"M:abcd"}},
         {"marker split across frames", {"abc<mo<more>", "re>", "d"}, {"M:abcd"}},
@@ -240,31 +242,24 @@ TEST(MessageReader, ReassemblyRule) {
         {"text cut to nothing by a NUL", {std::string("\0abc", 4), "a"}, {"E", "M:a"}},
         {"marker and then nothing", {"<more>", std::string("\0", 1)}, {"E"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies)), c.events) << c.what;
+    for (const RuleCase& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies)), c.events) << c.what;
 }
 
 TEST(MessageReader, BoundOnBothSides) {
-    using V = std::vector<std::string>;
-    struct Case {
-        const char* what;
-        V bodies;
-        size_t bound;
-        Events events;
-    };
     const std::string ten = "0123456789";
-    const Case cases[] = {
-        {"one frame at the bound", {ten}, 10, {"M:" + ten}},
-        {"one frame past it", {ten + "x"}, 10, {"L"}},
-        {"continued, at the bound once the marker is gone", {"01234<more>", "56789"}, 10, {"M:" + ten}},
-        {"continued, past it", {"01234<more>", "56789x"}, 10, {"L"}},
-        {"the marker does not count", {ten + "<more>", "x"}, 10, {"L"}},
-        {"a continued piece past it ends before the message does", {ten + "x<more>", "y"}, 10, {"L"}},
-        {"a marker completed later: the text before it counts", {"abc<mo<more>", "re>", "d"}, 6, {"M:abcd"}},
-        {"a marker completed later, one short", {"abc<mo<more>", "re>", "d"}, 5, {"L"}},
-        {"bytes behind a NUL do not count", {ten + std::string("\0xyz", 4)}, 10, {"M:" + ten}},
-        {"messages before the long one are whole", {"ok", ten + "x", "never"}, 10, {"M:ok", "L"}},
+    const RuleCase cases[] = {
+        {"one frame at the bound", {ten}, {"M:" + ten}, 10},
+        {"one frame past it", {ten + "x"}, {"L"}, 10},
+        {"continued, at the bound once the marker is gone", {"01234<more>", "56789"}, {"M:" + ten}, 10},
+        {"continued, past it", {"01234<more>", "56789x"}, {"L"}, 10},
+        {"the marker does not count", {ten + "<more>", "x"}, {"L"}, 10},
+        {"a continued piece past it ends before the message does", {ten + "x<more>", "y"}, {"L"}, 10},
+        {"a marker completed later: the text before it counts", {"abc<mo<more>", "re>", "d"}, {"M:abcd"}, 6},
+        {"a marker completed later, one short", {"abc<mo<more>", "re>", "d"}, {"L"}, 5},
+        {"bytes behind a NUL do not count", {ten + std::string("\0xyz", 4)}, {"M:" + ten}, 10},
+        {"messages before the long one are whole", {"ok", ten + "x", "never"}, {"M:ok", "L"}, 10},
     };
-    for (const Case& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies), c.bound), c.events) << c.what;
+    for (const RuleCase& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies), c.bound), c.events) << c.what;
 
     // The shared bound: a message of exactly 64 MiB passes, one byte more does not.
     const std::string big = Message(kMaxMessageBytes);
