@@ -269,7 +269,9 @@ TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
     std::string frame(tarnframe::kMaxFrameSize, '\0');
     const std::string piece(tarnframe::kPieceSize, 'p');
     tarnframe::WriteFrame(&frame[0], piece.data(), piece.size(), true);
+#if !defined(TARN_TEST_SANITIZED)
     const long before = PeakKiB();
+#endif
     std::atomic<size_t> written{0};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
