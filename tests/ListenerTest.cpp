@@ -249,6 +249,7 @@ TEST_F(LinkedTest, NoBufferForAFrameEndsTheLink) {
     EXPECT_EQ(customer.Count(), 0u);
 }
 
+#if !defined(TARN_TEST_SANITIZED)
 // Highest resident set size of this process so far, in KiB (0 where unknown).
 long PeakKiB() {
     long kib = 0;
@@ -262,6 +263,7 @@ long PeakKiB() {
 #endif
     return kib;
 }
+#endif
 
 // A peer that never finishes its message: the listener gives up at the
 // bound, as on a lost connection, instead of growing without end.
