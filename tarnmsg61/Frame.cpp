@@ -50,7 +50,7 @@ namespace {
 // A reader keeps a buffer this large between reads; a larger one (a burst,
 // a big read) is given back once it has been used up.
 constexpr size_t kKeepBytes = size_t{256} << 10;
-constexpr size_t kFirstBytes = size_t{4} << 10;
+constexpr size_t kFirstBytes = 512;  // all that a session of small requests keeps
 
 void* DefaultAlloc(size_t n) { return std::malloc(n); }
 void DefaultRelease(void* p) { std::free(p); }

@@ -301,7 +301,7 @@ TEST(MessageReader, ReusesItsBuffer) {
             while (reader.Next() == MessageReader::kMessage) ++messages;
         }
         EXPECT_EQ(messages, s == &small ? 2000u : 1u);
-        EXPECT_LE(g_allocs, 6u);  // growing once to about a frame's size, then never again
+        EXPECT_LE(g_allocs, 8u);  // growing once to about a frame's size, then never again
     }
 }
 
