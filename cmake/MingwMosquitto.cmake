@@ -34,7 +34,7 @@ string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" TARN_MOSQUITTO_VERSION "${_version
 
 add_library(tarn_mosquitto SHARED ${_srcs})
 set_target_properties(tarn_mosquitto PROPERTIES OUTPUT_NAME mosquitto PREFIX "" IMPORT_PREFIX "lib"
-                      C_VISIBILITY_PRESET default)
+                      C_VISIBILITY_PRESET default TARN_THIRD_PARTY ON)
 target_include_directories(tarn_mosquitto
   PUBLIC "${TARN_MOSQUITTO_SOURCE_DIR}/include"
   PRIVATE "${TARN_MOSQUITTO_SOURCE_DIR}" "${TARN_MOSQUITTO_SOURCE_DIR}/lib" "${TARN_MOSQUITTO_SOURCE_DIR}/deps")
