@@ -68,6 +68,46 @@ bool IsLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+// A number of bytes or seconds for one of the limits. 0: not a limit key;
+// -1: a limit key with a bad value; 1: applied.
+int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
+    struct Sized {
+        const char* key;
+        size_t Limits::*field;
+        size_t min;
+    };
+    static const Sized sized[] = {
+        {"queue_high_bytes", &Limits::queueHighBytes, 1},     {"queue_high_messages", &Limits::queueHighMessages, 1},
+        {"queue_low_bytes", &Limits::queueLowBytes, 0},       {"queue_low_messages", &Limits::queueLowMessages, 0},
+        {"queue_max_bytes", &Limits::queueMaxBytes, 1},       {"queue_max_messages", &Limits::queueMaxMessages, 1},
+        {"input_budget_bytes", &Limits::inputBudgetBytes, 1}, {"fault_limit", &Limits::faultLimit, 1},
+        {"log_rotate_bytes", &Limits::logRotateBytes, 4096},
+    };
+    struct Timed {
+        const char* key;
+        double Limits::*field;
+    };
+    static const Timed timed[] = {{"stall_timeout", &Limits::stallSeconds}, {"frame_timeout", &Limits::frameSeconds}};
+    char* end = nullptr;
+    for (const Sized& k : sized) {
+        if (key != k.key) continue;
+        if (value.empty() || value[0] == '-') return -1;
+        errno = 0;
+        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+        if (*end || errno || v < k.min || v > (1ull << 40)) return -1;
+        l.*k.field = static_cast<size_t>(v);
+        return 1;
+    }
+    for (const Timed& k : timed) {
+        if (key != k.key) continue;
+        const double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end || !(v >= 0.01 && v <= 86400)) return -1;
+        l.*k.field = v;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const char* RefuseBroker(const std::string& brokerKey, const BrokerSettings& s) {
@@ -117,6 +157,11 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             continue;
         }
         std::string key = Trim(t.substr(0, eq)), value = Trim(t.substr(eq + 1));
+        if (const int limit = sections.empty() ? ApplyLimit(cfg.limits, key, value) : 0) {
+            if (limit < 0)
+                log.Line("config %s line %d: bad value for \"%s\"; the default stays", name.c_str(), number, key.c_str());
+            continue;
+        }
         if (sections.empty() && key == "max_brokers") {
             char* end = nullptr;
             long v = std::strtol(value.c_str(), &end, 10);
@@ -145,6 +190,19 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
         }
         if (sections.empty()) Apply(cfg.defaults, key, value);
         else if (!sections.back().key.empty()) sections.back().keys.emplace_back(key, value);
+    }
+    Limits& l = cfg.limits;
+    // Marks that contradict each other would pause senders for good.
+    if (l.queueLowBytes >= l.queueHighBytes || l.queueLowMessages >= l.queueHighMessages ||
+        l.queueMaxBytes < l.queueHighBytes || l.queueMaxMessages < l.queueHighMessages) {
+        log.Line("config %s: the queue marks must be low < high <= max; the default marks stay", name.c_str());
+        const Limits d;
+        l.queueHighBytes = d.queueHighBytes;
+        l.queueHighMessages = d.queueHighMessages;
+        l.queueLowBytes = d.queueLowBytes;
+        l.queueLowMessages = d.queueLowMessages;
+        l.queueMaxBytes = d.queueMaxBytes;
+        l.queueMaxMessages = d.queueMaxMessages;
     }
     for (auto& sec : sections) {
         if (sec.key.empty()) continue;

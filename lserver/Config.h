@@ -3,12 +3,14 @@
 #ifndef LSERVER_CONFIG_H
 #define LSERVER_CONFIG_H
 
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "BrokerWire.h"
+#include "tarnmsg61/Frame.h"
 
 namespace lsrv {
 
@@ -30,6 +32,32 @@ struct BrokerSettings {
 };
 
 constexpr int kDefaultMaxBrokers = 16;
+// The LServer's bounds, marks and times: keys before the first section.
+// The defaults and what each one does are in docs/lserver.md.
+struct Limits {
+    // A receiver's queue past a high mark holds back the sessions whose
+    // messages fill it, until it drains to both low marks.
+    size_t queueHighBytes = 4u << 20;
+    size_t queueHighMessages = 4096;
+    size_t queueLowBytes = 1u << 20;
+    size_t queueLowMessages = 1024;
+    // Past these (what cannot be held back: the network, one last long
+    // message) the receiver is cut off.
+    size_t queueMaxBytes = 96u << 20;
+    size_t queueMaxMessages = 65536;
+    // A receiver past a high mark that takes nothing for this long is cut off.
+    double stallSeconds = 10;
+    // A message that grows past this while being reassembled ends its session.
+    size_t messageBytes = tarnframe::kMaxMessageBytes;
+    // Input held for unfinished messages, all sessions together.
+    size_t inputBudgetBytes = 256u << 20;
+    // A started frame must be whole within this.
+    double frameSeconds = 10;
+    // A connection that sends this many faulty frames or messages is cut off.
+    size_t faultLimit = 1000;
+    // The default log of a launched LServer: one old file kept past this.
+    size_t logRotateBytes = 10u << 20;
+};
 
 struct NetConfig {
     // Broker keys (BrokerAddress::Key) to their own settings.
@@ -37,6 +65,7 @@ struct NetConfig {
     // For any broker without a section: trust settings only, no credentials.
     BrokerSettings defaults;
     int maxBrokers = kDefaultMaxBrokers;  // broker connections at once
+    Limits limits;
     const BrokerSettings& For(const std::string& key) const;
 };
 

@@ -1,5 +1,8 @@
 #include "Connection.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "Log.h"
 #include "NetSys.h"
 #include "Server.h"
@@ -15,20 +18,33 @@ namespace {
 // others a turn after this many.
 constexpr int kReadsPerTurn = 4;
 constexpr size_t kMaxGather = 1024;  // buffers per gathered write (IOV_MAX)
+// Input goes to the router in slices of this, so that a pause takes effect
+// within one slice of the message that caused it.
+constexpr size_t kSlice = 32 * 1024;
+
+Connection::Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Connection::Clock::duration>(std::chrono::duration<double>(s));
+}
 
 }  // namespace
 
 Connection::Connection(Server& server, tcp::socket socket)
     : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
-      m_queue(m_limits.queueBytes, m_limits.queueMessages) {}
+      m_frameTimer(m_socket.get_executor()), m_queue(m_limits.queueMaxBytes, m_limits.queueMaxMessages),
+      m_stallTimer(m_socket.get_executor()) {
+    m_queue.SetMarks(m_limits.queueHighBytes, m_limits.queueHighMessages, m_limits.queueLowBytes,
+                     m_limits.queueLowMessages);
+}
 
 Connection::~Connection() = default;
 
 void Connection::Start(const std::string& peer) {
     m_session = m_server.GetRouter().Open(this);
     m_id = static_cast<unsigned long long>(m_session->id);
+    m_server.Opened(shared_from_this(), m_session->id);
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
+    m_lastInput = m_lastProgress = Clock::now();
     asio::error_code ec;
     m_socket.set_option(tcp::no_delay(true), ec);
     m_socket.non_blocking(true, ec);
@@ -36,6 +52,7 @@ void Connection::Start(const std::string& peer) {
         Shutdown(nullptr, ec.message().c_str());
         return;
     }
+    m_reading = true;
     WaitReadable();
 }
 
@@ -49,6 +66,15 @@ void Connection::Deliver(const Bytes& bytes) {
         m_input->Stop();  // the rest of what is being read is not acted on
         asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Shutdown(nullptr); });
         return;
+    }
+    if (m_queue.Full()) {
+        if (!m_full) {
+            m_full = true;
+            m_fullSince = Clock::now();
+            ArmStallTimer(Seconds(m_limits.stallSeconds));
+        }
+        // The sender of this message (a client of ours; the network cannot be held back).
+        if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
     if (!m_waitingForRoom && !m_flushPosted) {
         m_flushPosted = true;  // one gathered write per loop turn
@@ -72,23 +98,32 @@ void Connection::OnReadable(const asio::error_code& ec) {
         Shutdown(nullptr, ec.message().c_str());
         return;
     }
+    if (!m_stash.empty() && !Paused()) {
+        // What was read when the pause began goes first, in its order.
+        std::string stash;
+        stash.swap(m_stash);
+        if (!Take(stash.data(), stash.size())) return;
+    }
     char* const buffer = m_server.ReadBuffer();
     for (int i = 0; i < kReadsPerTurn; ++i) {
+        if (Paused() || !m_stash.empty() || !m_server.InputRoom()) {
+            // Nothing read while paused: what the client sends waits in the
+            // kernel, and its blocking sends slow it down.
+            m_reading = false;
+            if (!Paused()) {
+                m_roomWait = true;
+                m_server.WaitForRoom(m_session->id);
+            }
+            return;
+        }
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
-        if (n) {
-            try {
-                if (!m_input->Feed(buffer, n)) {
-                    Shutdown("a message longer than the limit");
-                    return;
-                }
-            } catch (const std::bad_alloc&) {
-                Shutdown("out of memory");
+        if (n && !Take(buffer, n)) return;
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+            if (Paused()) {
+                m_reading = false;  // Resume waits for readability
                 return;
             }
-            if (m_closing) return;
-        }
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
             WaitReadable();
             return;
         }
@@ -101,6 +136,108 @@ void Connection::OnReadable(const asio::error_code& ec) {
     }
     // Not drained yet: read on after the others had their turn.
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnReadable(asio::error_code()); });
+}
+
+bool Connection::Take(const char* p, size_t n) {
+    while (n) {
+        if (Paused() || !m_server.InputRoom()) {
+            m_stash.append(p, n);
+            m_server.SetShare(&m_share, m_input->Held() + m_stash.size());
+            if (!Paused()) {
+                m_roomWait = true;
+                m_server.WaitForRoom(m_session->id);
+            }
+            return true;
+        }
+        const size_t k = std::min(n, kSlice);
+        bool ok = false;
+        m_server.SetFeeding(this);
+        try {
+            ok = m_input->Feed(p, k);
+        } catch (const std::bad_alloc&) {
+            m_server.SetFeeding(nullptr);
+            Shutdown("out of memory");
+            return false;
+        }
+        m_server.SetFeeding(nullptr);
+        p += k;
+        n -= k;
+        if (!ok) {
+            Shutdown("a message longer than the limit");
+            return false;
+        }
+        if (m_closing) return false;
+        m_lastInput = Clock::now();
+        AfterFeed();
+        if (m_closing) return false;
+    }
+    return true;
+}
+
+void Connection::AfterFeed() {
+    const size_t faults = m_log.FaultsOf(m_id);
+    if (faults >= m_limits.faultLimit) {
+        char why[96];
+        std::snprintf(why, sizeof why, "%zu faulty frames or messages", faults);
+        Shutdown(why);
+        return;
+    }
+    m_server.SetShare(&m_share, m_input->Held() + m_stash.size());
+    if (!m_input->MidFrame()) {
+        if (m_frameTimed) {
+            m_frameTimed = false;
+            m_frameTimer.cancel();
+        }
+    } else if (!m_frameTimed || m_frameTimedAt != m_input->Frames()) {
+        ArmFrameTimer();
+    }
+}
+
+void Connection::ArmFrameTimer() {
+    m_frameTimed = true;
+    m_frameTimedAt = m_input->Frames();
+    m_frameTimer.expires_after(Seconds(m_limits.frameSeconds));
+    m_frameTimer.async_wait([self = shared_from_this(), at = m_frameTimedAt](const asio::error_code& ec) {
+        if (ec || self->m_closing || !self->m_frameTimed || self->m_frameTimedAt != at) return;
+        if (self->Paused()) {
+            // Not the client's delay: we are not reading. Its time starts again.
+            self->ArmFrameTimer();
+            return;
+        }
+        char why[96];
+        std::snprintf(why, sizeof why, "a frame not completed within %g s", self->m_limits.frameSeconds);
+        self->Shutdown(why);
+    });
+}
+
+void Connection::Resume() {
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+        if (self->m_closing || self->m_reading || self->Paused()) return;
+        self->m_reading = true;
+        self->OnReadable(asio::error_code());
+    });
+}
+
+void Connection::ArmStallTimer(Clock::duration after) {
+    m_stallTimer.expires_after(after);
+    m_stallTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec) self->OnStallTimer();
+    });
+}
+
+void Connection::OnStallTimer() {
+    if (m_closing || !m_full) return;
+    const Clock::duration stall = Seconds(m_limits.stallSeconds);
+    const Clock::time_point since = std::max(m_fullSince, m_lastProgress);
+    const Clock::time_point now = Clock::now();
+    if (now - since < stall) {
+        ArmStallTimer(since + stall - now);
+        return;
+    }
+    m_log.Line("conn %llu disconnected: took nothing for %g s with a full queue; %zu messages (%zu bytes) not "
+               "delivered",
+               m_id, m_limits.stallSeconds, m_queue.Messages(), m_queue.Bytes());
+    Shutdown(nullptr);
 }
 
 // Writes as much of the queue as the kernel takes now, many messages per
@@ -120,16 +257,21 @@ void Connection::Flush() {
                 self->m_waitingForRoom = false;
                 if (!ec) self->Flush();
             });
-            return;
+            break;
         }
         if (st == sys::SendStatus::kFailed) {
             // Reading goes on: what the client sent before it went away still counts.
             m_log.Line("conn %llu cannot be written to: %s", m_id, why.c_str());
             m_writeFailed = true;
             m_queue.Clear();
-            return;
+            break;
         }
+        if (w > 0) m_lastProgress = Clock::now();
         m_queue.Consumed(w);
+    }
+    if (m_full && m_queue.Drained()) {
+        m_full = false;
+        m_server.Release(m_session->id);
     }
 }
 
@@ -140,13 +282,20 @@ void Connection::Shutdown(const char* why, const char* how) {
     m_closed = m_closing = true;
     if (why) m_log.Line("conn %llu disconnected: %s", m_id, why);
     else if (how) m_log.Line("conn %llu disconnected: %s", m_id, how);
+    m_log.EndConn(m_id);
     asio::error_code ignored;
+    m_frameTimer.cancel();
+    m_stallTimer.cancel();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
     m_queue.Clear();
+    m_stash.clear();
+    m_stash.shrink_to_fit();
+    m_server.SetShare(&m_share, 0);
+    const uint64_t id = m_session->id;
     m_server.GetRouter().Close(m_session);
     m_session = nullptr;
-    m_server.Closed(this);
+    m_server.Closed(this, id);
 }
 
 }  // namespace lsrv

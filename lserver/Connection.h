@@ -1,7 +1,9 @@
 // One client's connection: reads until the end of its stream and feeds the
 // bytes to its SessionInput; writes its OutQueue with gathered writes. It
 // owns no read buffer: it waits for readability and then reads into the
-// server's one.
+// server's one. Its reading pauses while a receiver it fills is full or
+// the input budget is used up; its writing cuts it off when it takes
+// nothing for too long.
 #ifndef LSERVER_CONNECTION_H
 #define LSERVER_CONNECTION_H
 
@@ -10,6 +12,7 @@
 #endif
 #include <asio.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +28,8 @@ struct Limits;
 
 class Connection : public IPeer, public std::enable_shared_from_this<Connection> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Connection(Server& server, asio::ip::tcp::socket socket);
     ~Connection() override;
 
@@ -33,9 +38,26 @@ public:
 
     void Deliver(const Bytes& bytes) override;
 
+    uint64_t Id() const { return m_id; }
+    // Flow control and the input budget (from the server).
+    void SetFlowHeld(bool on) { m_flowHeld = on; }
+    void SetRoomWait(bool on) { m_roomWait = on; }
+    void Resume();
+    // Bytes of input held, and since when nothing came in.
+    size_t Share() const { return m_share; }
+    Clock::time_point LastInput() const { return m_lastInput; }
+    void CutOff(const char* why) { Shutdown(why); }
+
 private:
+    bool Paused() const { return m_flowHeld || m_roomWait; }
     void WaitReadable();
     void OnReadable(const asio::error_code& ec);
+    // Hands bytes to the session input in slices, keeping what a pause leaves.
+    bool Take(const char* p, size_t n);
+    void AfterFeed();
+    void ArmFrameTimer();
+    void ArmStallTimer(Clock::duration after);
+    void OnStallTimer();
     void Flush();
     void Shutdown(const char* why) { Shutdown(why, nullptr); }
     void Shutdown(const char* why, const char* how);
@@ -48,11 +70,25 @@ private:
     unsigned long long m_id = 0;
 
     std::unique_ptr<SessionInput> m_input;
+    // Reading: a wait or a read is under way (not while paused).
+    bool m_reading = false;
+    bool m_flowHeld = false, m_roomWait = false;
+    std::string m_stash;  // read while a pause began, not fed yet
+    size_t m_share = 0;   // counted in the server's input budget
+    Clock::time_point m_lastInput;
+    asio::steady_timer m_frameTimer;
+    bool m_frameTimed = false;
+    unsigned long long m_frameTimedAt = 0;  // frames taken when the timer was set
 
     OutQueue m_queue;
     bool m_waitingForRoom = false;
     bool m_flushPosted = false;
     bool m_writeFailed = false;
+    // From the moment the queue was full until it drains: its progress is watched.
+    bool m_full = false;
+    Clock::time_point m_fullSince, m_lastProgress;
+    asio::steady_timer m_stallTimer;
+
     bool m_closing = false;  // no more reading, writing or queueing
     bool m_closed = false;
 };

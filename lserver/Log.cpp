@@ -10,7 +10,51 @@
 
 namespace lsrv {
 
+namespace {
+
+constexpr size_t kLineMax = 1023;         // a longer line is cut, as it always was
+constexpr size_t kPendingMax = 64 * 1024;  // kept back at most before a write
+constexpr auto kSummaryPeriod = std::chrono::seconds(1);
+
+FILE* OpenAppend(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "a");
+    // Unbuffered: each flush is one write of whole lines, so that LServers
+    // sharing the file (one of them about to exit) never cut each other's.
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+std::string Format(const char* fmt, va_list ap) {
+    char text[kLineMax + 1];
+    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    if (n < 0) return std::string();
+    return std::string(text, std::min(static_cast<size_t>(n), kLineMax));
+}
+
+}  // namespace
+
+std::string EscapeLogText(const char* text, size_t len, size_t max) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(len, max));
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char e[4];
+        size_t n = 0;
+        if (c == '\\') e[n++] = '\\', e[n++] = '\\';
+        else if (c == '\n') e[n++] = '\\', e[n++] = 'n';
+        else if (c == '\r') e[n++] = '\\', e[n++] = 'r';
+        else if (c == '\t') e[n++] = '\\', e[n++] = 't';
+        else if (c < 0x20 || c == 0x7f) e[n++] = '\\', e[n++] = 'x', e[n++] = hex[c >> 4], e[n++] = hex[c & 15];
+        else e[n++] = static_cast<char>(c);
+        if (out.size() + n > max) break;
+        out.append(e, n);
+    }
+    return out;
+}
+
 FileSink::~FileSink() {
+    Flush();
     if (m_owned && m_out) std::fclose(m_out);
 }
 
@@ -23,14 +67,12 @@ std::unique_ptr<FileSink> FileSink::Open(const std::string& path, bool makeDirs,
             return nullptr;
         }
     }
-    FILE* f = std::fopen(path.c_str(), "a");
+    FILE* f = OpenAppend(path);
     if (!f) {
         if (error) *error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    // Whole lines: several LServers (one of them about to exit) may share the file.
-    std::setvbuf(f, nullptr, _IOLBF, 0);
-    return std::unique_ptr<FileSink>(new FileSink(f, true));
+    return std::unique_ptr<FileSink>(new FileSink(f, path));
 }
 
 void FileSink::Write(const char* text, size_t len) {
@@ -39,31 +81,124 @@ void FileSink::Write(const char* text, size_t len) {
     sys::UtcNow(&t, &millis);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-    std::fprintf(m_out, "%s.%03dZ lserver[%d] %.*s\n", stamp, millis, sys::ProcessId(), static_cast<int>(len), text);
-    std::fflush(m_out);
+    char head[96];
+    const int n = std::snprintf(head, sizeof head, "%s.%03dZ lserver[%d] ", stamp, millis, sys::ProcessId());
+    m_pending.append(head, static_cast<size_t>(std::max(n, 0)));
+    m_pending.append(text, len);
+    m_pending += '\n';
+    if (m_pending.size() >= kPendingMax) Flush();
+}
+
+void FileSink::Flush() {
+    if (m_pending.empty()) return;
+    if (m_rotateBytes && !m_path.empty() && m_out && std::fseek(m_out, 0, SEEK_END) == 0) {
+        // Asked each time: other LServers may append to the same file.
+        const long size = std::ftell(m_out);
+        if (size > 0 && static_cast<size_t>(size) + m_pending.size() > m_rotateBytes) Rotate();
+    }
+    // Nowhere to log to: the lines are lost, the service goes on.
+    if (m_out) std::fwrite(m_pending.data(), 1, m_pending.size(), m_out);
+    m_pending.clear();
+    if (m_pending.capacity() > 2 * kPendingMax) m_pending.shrink_to_fit();
+}
+
+// Closed first: a file that is open cannot be renamed everywhere.
+void FileSink::Rotate() {
+    const std::string old = m_path + ".1";
+    std::fclose(m_out);
+    std::remove(old.c_str());
+    std::rename(m_path.c_str(), old.c_str());
+    m_out = OpenAppend(m_path);
 }
 
 Log::Log() : m_own(new FileSink(stderr)), m_sink(m_own.get()) {}
 
-Log::~Log() = default;
+Log::~Log() {
+    for (auto& kv : m_faults)
+        for (auto& k : kv.second.kinds) Summarise(kv.first, k.first, k.second);
+    m_sink->Flush();
+}
 
 bool Log::Open(const std::string& path, bool makeDirs, std::string* error) {
     std::unique_ptr<FileSink> sink = FileSink::Open(path, makeDirs, error);
     if (!sink) return false;
+    m_sink->Flush();
+    m_file = sink.get();
     m_own = std::move(sink);
     m_sink = m_own.get();
     return true;
 }
 
+void Log::SetRotate(size_t bytes) {
+    if (m_file) m_file->SetRotate(bytes);
+}
+
+void Log::Emit(const char* text, size_t len) {
+    const std::string safe = EscapeLogText(text, len, kLineMax);
+    m_sink->Write(safe.data(), safe.size());
+}
+
 void Log::Line(const char* fmt, ...) {
-    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    const std::string text = Format(fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    // A longer line is cut, as it always was.
-    m_sink->Write(text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    Emit(text.data(), text.size());
+}
+
+size_t Log::Fault(unsigned long long conn, const char* kind, const char* fmt, ...) {
+    Faults& f = m_faults[conn];
+    ++f.total;
+    const Clock::time_point now = m_now();
+    auto it = f.kinds.find(kind);
+    if (it != f.kinds.end() && now - it->second.since < kSummaryPeriod) {
+        ++it->second.repeats;
+        return f.total;
+    }
+    if (it != f.kinds.end()) Summarise(conn, it->first, it->second);
+    else it = f.kinds.emplace(kind, Kind()).first;
+    it->second.since = now;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = Format(fmt, ap);
+    va_end(ap);
+    Emit(text.data(), text.size());
+    return f.total;
+}
+
+void Log::Summarise(unsigned long long conn, const std::string& kind, Kind& k) {
+    if (!k.repeats) return;
+    Line("conn %llu dropped %llu more %s", conn, k.repeats, kind.c_str());
+    k.repeats = 0;
+}
+
+void Log::EndConn(unsigned long long conn) {
+    auto it = m_faults.find(conn);
+    if (it == m_faults.end()) return;
+    for (auto& k : it->second.kinds) Summarise(conn, k.first, k.second);
+    m_faults.erase(it);
+}
+
+void Log::Tick() {
+    const Clock::time_point now = m_now();
+    for (auto& kv : m_faults) {
+        for (auto it = kv.second.kinds.begin(); it != kv.second.kinds.end();) {
+            if (now - it->second.since < kSummaryPeriod) {
+                ++it;
+                continue;
+            }
+            // A flood that goes on gets one summary a second; a quiet kind
+            // is forgotten, so that its next fault is a line again.
+            if (it->second.repeats) {
+                Summarise(kv.first, it->first, it->second);
+                it->second.since = now;
+                ++it;
+            } else {
+                it = kv.second.kinds.erase(it);
+            }
+        }
+    }
+    m_sink->Flush();
 }
 
 std::string DefaultLaunchedLogPath() { return sys::DefaultLogPath(); }

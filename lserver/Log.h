@@ -3,10 +3,14 @@
 #ifndef LSERVER_LOG_H
 #define LSERVER_LOG_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace lsrv {
 
@@ -15,10 +19,14 @@ class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void Write(const char* text, size_t len) = 0;
+    // Lines kept back so far go out now.
+    virtual void Flush() {}
 };
 
 // A line per event with a UTC timestamp and "lserver[PID]", appended to a
-// stream and flushed at once.
+// file. Lines are kept back until Flush, the destructor or 64 KiB, and go
+// out as whole lines, so that LServers sharing a file never cut each
+// other's lines.
 class FileSink : public LogSink {
 public:
     // Writes to `out` and leaves it open at the end (standard error).
@@ -31,16 +39,27 @@ public:
     // with *error when it cannot.
     static std::unique_ptr<FileSink> Open(const std::string& path, bool makeDirs, std::string* error);
 
+    // Once the file holds more than `bytes`, it becomes FILE.1 (replacing
+    // the one before) and a new file is begun. 0: never.
+    void SetRotate(size_t bytes) { m_rotateBytes = bytes; }
+
     void Write(const char* text, size_t len) override;
+    void Flush() override;
 
 private:
-    FileSink(FILE* out, bool owned) : m_out(out), m_owned(owned) {}
+    FileSink(FILE* out, std::string path) : m_out(out), m_path(std::move(path)), m_owned(true) {}
+    void Rotate();
     FILE* m_out;
+    std::string m_path;  // empty: not a file of ours
     bool m_owned = false;
+    size_t m_rotateBytes = 0;
+    std::string m_pending;
 };
 
 class Log {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Logs to standard error until Open succeeds or another sink is set.
     Log();
     // Logs to `sink`, which must outlive the log.
@@ -51,10 +70,14 @@ public:
 
     // Appends to the file, creating it (and its folders when makeDirs).
     bool Open(const std::string& path, bool makeDirs, std::string* error);
+    // The file opened by Open rotates past `bytes` (see FileSink).
+    void SetRotate(size_t bytes);
     void SetVerbose(bool on) { m_verbose = on; }
     // Whether notification texts may be logged.
     bool Verbose() const { return m_verbose; }
 
+    // One line. Control bytes and backslashes in the text are escaped
+    // (\n, \x1b, \\), so that no text can end a line or forge another.
     void Line(const char* fmt, ...)
 #if defined(__MINGW_PRINTF_FORMAT)  // mingw's C99 printf, not msvcrt's
         __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
@@ -63,14 +86,57 @@ public:
 #endif
         ;
 
+    // A fault of connection `conn`'s client, of one kind (a plural noun for
+    // the summary: "frames of length 0"). The first of a kind is a line of
+    // its own; repeats within a second are counted and logged as one
+    // summary ("conn 12 dropped 999 more frames of length 0"). Returns the
+    // connection's faults so far, of every kind.
+    size_t Fault(unsigned long long conn, const char* kind, const char* fmt, ...)
+#if defined(__MINGW_PRINTF_FORMAT)
+        __attribute__((format(__MINGW_PRINTF_FORMAT, 4, 5)))
+#elif defined(__GNUC__)
+        __attribute__((format(printf, 4, 5)))
+#endif
+        ;
+    size_t FaultsOf(unsigned long long conn) const {
+        auto it = m_faults.find(conn);
+        return it == m_faults.end() ? 0 : it->second.total;
+    }
+    // The connection is gone: its summaries are written, its counts dropped.
+    void EndConn(unsigned long long conn);
+    // Writes the summaries that are due and flushes the sink (on a short timer).
+    void Tick();
+    void Flush() { m_sink->Flush(); }
+
+    // For tests: where the time comes from.
+    void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+
 private:
+    struct Kind {
+        Clock::time_point since;  // start of the current second
+        unsigned long long repeats = 0;
+    };
+    struct Faults {
+        size_t total = 0;
+        std::map<std::string, Kind> kinds;
+    };
+    void Emit(const char* text, size_t len);
+    void Summarise(unsigned long long conn, const std::string& kind, Kind& k);
+
     std::unique_ptr<LogSink> m_own;
     LogSink* m_sink;
+    FileSink* m_file = nullptr;  // m_own, when Open made it
     bool m_verbose = false;
+    std::unordered_map<unsigned long long, Faults> m_faults;
+    std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
 };
 
 // ${XDG_STATE_HOME:-$HOME/.local/state}/tarn/lserver.log (%LOCALAPPDATA%\tarn\lserver.log on Windows)
 std::string DefaultLaunchedLogPath();
+
+// The text with control bytes (and 0x7f) as \n, \r, \t or \xHH and each
+// backslash doubled, cut to at most `max` bytes without splitting an escape.
+std::string EscapeLogText(const char* text, size_t len, size_t max);
 
 }  // namespace lsrv
 

@@ -16,6 +16,17 @@ class OutQueue {
 public:
     OutQueue(size_t maxBytes, size_t maxMessages) : m_maxBytes(maxBytes), m_maxMessages(maxMessages) {}
 
+    // The flow-control marks: past a high mark the queue is full (its
+    // senders are held back); at or below both low marks it has drained.
+    void SetMarks(size_t highBytes, size_t highMessages, size_t lowBytes, size_t lowMessages) {
+        m_highBytes = highBytes;
+        m_highMessages = highMessages;
+        m_lowBytes = lowBytes;
+        m_lowMessages = lowMessages;
+    }
+    bool Full() const { return m_bytes > m_highBytes || m_queue.size() > m_highMessages; }
+    bool Drained() const { return m_bytes <= m_lowBytes && m_queue.size() <= m_lowMessages; }
+
     // False, with nothing queued, once the queue holds the bound of bytes or
     // of messages: its reader has fallen too far behind.
     bool Push(const Bytes& bytes);
@@ -34,6 +45,8 @@ public:
 
 private:
     size_t m_maxBytes, m_maxMessages;
+    size_t m_highBytes = static_cast<size_t>(-1), m_highMessages = static_cast<size_t>(-1);
+    size_t m_lowBytes = static_cast<size_t>(-1), m_lowMessages = static_cast<size_t>(-1);
     std::deque<lsrv::Bytes> m_queue;
     size_t m_frontOffset = 0;  // bytes of the front message already written
     size_t m_bytes = 0;

@@ -57,12 +57,13 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
     // never comes from a client.
     const tarnmsg::CodeInfo* info = code == BCMSG_BROADCAST ? nullptr : tarnmsg::FindCode(code);
     if (!info) {
-        m_log.Line("conn %llu dropped a message: unexpected code %d", (unsigned long long)s->id, code);
+        m_log.Fault(s->id, "messages of unexpected codes", "conn %llu dropped a message: unexpected code %d",
+                    (unsigned long long)s->id, code);
         return;
     }
     const tarnmsg::Fields f = info->fields(msg);
     if (!f) {
-        m_log.Line("conn %llu dropped a message: code %d in a record of the wrong shape",
+        m_log.Fault(s->id, "records of the wrong shape", "conn %llu dropped a message: code %d in a record of the wrong shape",
                    (unsigned long long)s->id, code);
         return;
     }
@@ -126,7 +127,7 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
 void Router::SetState(Session* s, const CString& word) {
     int asked = BcStateFromWord(word.GetString());
     if (asked < 0) {
-        m_log.Line("conn %llu dropped a message: state word \"%.40s\" names no state",
+        m_log.Fault(s->id, "state words that name no state", "conn %llu dropped a message: state word \"%.40s\" names no state",
                    (unsigned long long)s->id, word.GetString());
         return;
     }

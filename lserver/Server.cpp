@@ -1,6 +1,8 @@
 #include "Server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "Connection.h"
 #include "Log.h"
@@ -37,7 +39,7 @@ bool SameAddress(const asio::ip::address& a, const asio::ip::address& b) {
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
       m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
-      m_readBuffer(new char[kReadBufferSize]) {
+      m_readBuffer(new char[kReadBufferSize]), m_tick(io) {
     m_bridge->SetRouter(&m_router);
     m_router.SetLink(m_bridge.get());
 }
@@ -62,6 +64,7 @@ Server::StartResult Server::Start(std::string* error) {
     }
     Accept();
     ArmIdle();
+    ArmTick();
     return kStarted;
 }
 
@@ -79,18 +82,31 @@ void Server::Accept() {
             } else if (!PeerIsOurs(socket, Describe(peer))) {
                 socket.close(pec);  // before reading a byte of it
             } else {
+                if (m_outOfDescriptors) {
+                    m_log.Line("descriptors are free again");
+                    m_outOfDescriptors = false;
+                }
                 ++m_connections;
                 m_idle.cancel();
                 std::make_shared<Connection>(*this, std::move(socket))->Start(Describe(peer));
             }
-        } else {
-            m_log.Line("accept failed: %s", ec.message().c_str());
-            if (ec == asio::error::no_descriptors) {
-                // Out of descriptors: pause instead of spinning.
+        } else if (sys::OutOfDescriptors(ec)) {
+            if (!m_outOfDescriptors) {
+                m_log.Line("out of descriptors (limit %llu): new connections are closed until some are free",
+                           sys::DescriptorLimit());
+                m_outOfDescriptors = true;
+            }
+            // The usual way out: give up the reserve, take the waiting
+            // connection and close it at once (it sees its link end instead
+            // of hanging in the backlog), and take the reserve back.
+            if (!m_reserve.CloseOneWaiting(m_acceptor)) {
+                // No descriptor to give up: pause instead of spinning.
                 auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
                 t->async_wait([this, t](const asio::error_code&) { Accept(); });
                 return;
             }
+        } else {
+            m_log.Line("accept failed: %s", ec.message().c_str());
         }
         Accept();
     });
@@ -120,9 +136,90 @@ bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
     return false;
 }
 
-void Server::Closed(Connection*) {
+void Server::Opened(const std::shared_ptr<Connection>& c, uint64_t id) { m_conns[id] = c; }
+
+void Server::Closed(Connection*, uint64_t id) {
+    auto it = m_conns.find(id);
+    if (it != m_conns.end()) {
+        // Released after the caller (the connection itself) has returned.
+        asio::post(m_io, [keep = std::move(it->second)] {});
+        m_conns.erase(it);
+    }
+    Release(id);
+    m_flow.Forget(id);
+    m_roomWaiters.erase(std::remove(m_roomWaiters.begin(), m_roomWaiters.end(), id), m_roomWaiters.end());
     if (m_connections) --m_connections;
     if (m_connections == 0) ArmIdle();
+}
+
+void Server::Hold(uint64_t receiver, Connection* sender) {
+    if (m_flow.Hold(receiver, sender->Id())) sender->SetFlowHeld(true);
+}
+
+void Server::Release(uint64_t receiver) {
+    for (uint64_t id : m_flow.Release(receiver)) {
+        auto it = m_conns.find(id);
+        if (it == m_conns.end()) continue;
+        it->second->SetFlowHeld(false);
+        it->second->Resume();
+    }
+}
+
+void Server::SetShare(size_t* share, size_t bytes) {
+    m_inputHeld = m_inputHeld - *share + bytes;
+    const bool less = bytes < *share;
+    *share = bytes;
+    if (less) WakeOne();
+}
+
+void Server::WaitForRoom(uint64_t id) {
+    m_roomWaiters.push_back(id);
+    // Room may have come back since the check (nothing else to wake it then).
+    WakeOne();
+}
+
+// One at a time: each one woken reads a slice at most before the budget is
+// looked at again, and wakes the next when there is still room.
+void Server::WakeOne() {
+    while (InputRoom() && !m_roomWaiters.empty()) {
+        const uint64_t id = m_roomWaiters.front();
+        m_roomWaiters.pop_front();
+        auto it = m_conns.find(id);
+        if (it == m_conns.end()) continue;
+        it->second->SetRoomWait(false);
+        it->second->Resume();
+        return;
+    }
+}
+
+// While sessions wait for input memory, one that holds some for an
+// unfinished message and has sent nothing for the frame time is cut off:
+// it would keep the others waiting for good.
+void Server::CheckBudget() {
+    if (m_roomWaiters.empty() || InputRoom()) return;
+    const auto now = Connection::Clock::now();
+    const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
+        std::chrono::duration<double>(m_options.limits.frameSeconds));
+    std::vector<std::shared_ptr<Connection>> idle;
+    for (auto& kv : m_conns)
+        if (kv.second->Share() > 0 && now - kv.second->LastInput() >= limit) idle.push_back(kv.second);
+    for (auto& c : idle) {
+        char why[160];
+        std::snprintf(why, sizeof why, "held %zu bytes of an unfinished message for %g s while others waited for input memory",
+                      c->Share(), m_options.limits.frameSeconds);
+        c->CutOff(why);
+    }
+    WakeOne();
+}
+
+void Server::ArmTick() {
+    m_tick.expires_after(std::chrono::milliseconds(250));
+    m_tick.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        m_log.Tick();
+        CheckBudget();
+        ArmTick();
+    });
 }
 
 void Server::ArmIdle() {

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Config.h"
+#include "Flow.h"
+#include "NetSys.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
 
@@ -24,20 +28,11 @@ namespace lsrv {
 
 class Log;
 
-struct Limits {
-    // A client whose queue holds this much when another message comes is
-    // disconnected.
-    size_t queueBytes = 8u << 20;
-    size_t queueMessages = 16384;
-    // A message that grows past this while being reassembled ends its session.
-    size_t messageBytes = tarnframe::kMaxMessageBytes;
-};
-
 struct ServerOptions {
     asio::ip::address address;
     unsigned short port = 0;
     double idleExitSeconds = -1;  // < 0: stay
-    Limits limits;
+    Limits limits;  // bounds, marks and times (from the configuration file)
     NetConfig net;  // brokers' credentials and TLS settings
 };
 
@@ -62,7 +57,24 @@ public:
     // The one read buffer of all connections (one thread: one reader at a
     // time, and Feed hands nothing on that points into it).
     char* ReadBuffer() { return m_readBuffer.get(); }
-    void Closed(Connection* c);
+    void Opened(const std::shared_ptr<Connection>& c, uint64_t id);
+    void Closed(Connection* c, uint64_t id);
+
+    // Flow control. The connection whose input is being handed to the
+    // router now (null between reads): the sender of whatever is delivered.
+    Connection* Feeding() const { return m_feeding; }
+    void SetFeeding(Connection* c) { m_feeding = c; }
+    // The full queue of `receiver` got a message from `sender`.
+    void Hold(uint64_t receiver, Connection* sender);
+    // `receiver`'s queue drained (or it is gone): senders it held read again.
+    void Release(uint64_t receiver);
+
+    // The input budget: bytes held for unfinished messages, all sessions.
+    bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }
+    // A connection now holds `bytes` of input (was `*share`).
+    void SetShare(size_t* share, size_t bytes);
+    // Read again once there is room.
+    void WaitForRoom(uint64_t id);
 
 private:
     void Accept();
@@ -70,6 +82,9 @@ private:
     // Whether the peer's socket is this LServer's user's; a refusal is
     // logged, at most once per interval with a count of the rest.
     bool PeerIsOurs(tcp_socket& socket, const std::string& peer);
+    void ArmTick();
+    void CheckBudget();
+    void WakeOne();
 
     asio::io_context& m_io;
     Log& m_log;
@@ -82,6 +97,17 @@ private:
     std::unique_ptr<char[]> m_readBuffer;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;
+    asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
+
+    // Open connections; a paused one has nothing else that keeps it.
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> m_conns;
+    FlowGate m_flow;
+    Connection* m_feeding = nullptr;
+    size_t m_inputHeld = 0;
+    std::deque<uint64_t> m_roomWaiters;
+
+    sys::DescriptorReserve m_reserve;  // to accept and close when out of descriptors
+    bool m_outOfDescriptors = false;
 };
 
 // Whether a peer at `peer` is on this machine: a loopback address (IPv4

@@ -28,6 +28,13 @@ public:
     void Stop() { m_stopped = true; }
     bool Stopped() const { return m_stopped; }
 
+    // A frame has begun and is not whole yet.
+    bool MidFrame() const { return m_reader.InFrame(); }
+    // Frames whose header has come in so far.
+    unsigned long long Frames() const { return m_frames; }
+    // Bytes held for the message still being gathered.
+    size_t Held() { return static_cast<size_t>(m_reader.Message().GetLength()); }
+
 private:
     Router& m_router;
     Session* m_session;
@@ -35,6 +42,7 @@ private:
     unsigned long long m_id;
     tarnframe::MessageReader m_reader;
     bool m_stopped = false;
+    unsigned long long m_frames = 0;
 };
 
 }  // namespace lsrv

@@ -90,11 +90,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Every client is a descriptor: take all the system allows this user.
+    sys::RaiseDescriptorLimit();
+
     lsrv::Log log;
     log.SetVerbose(verbose);
     std::string error;
+    bool fromLaunch = false;  // the default log of a launched LServer: it rotates
     if (!logPath.empty() || launched) {
         const bool fromState = logPath.empty();
+        fromLaunch = fromState;
         if (fromState) logPath = lsrv::DefaultLaunchedLogPath();
         if (!log.Open(logPath, fromState, &error)) {
             std::cerr << "lserver: " << error << "\n";
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    options.limits = options.net.limits;
+    if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     if (!address.empty()) {

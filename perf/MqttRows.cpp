@@ -25,6 +25,7 @@ namespace perf {
 
 bool MqttAvailable() { return false; }
 FanoutResult MqttFanout(const Endpoint&, const FanoutShape&, const std::string&) { return {}; }
+FanoutResult MqttManyToMany(const Endpoint&, const FanoutShape&, const std::string&) { return {}; }
 RoundTripResult MqttRoundTrip(const Endpoint&, int, int, const std::string&) { return {}; }
 
 #else
@@ -154,6 +155,56 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
         }
     const long long tSent = NowNs();
 
+    CollectFanout(tallies, shape, t0, tSent, r);
+    return r;
+}
+
+FanoutResult MqttManyToMany(const Endpoint& broker, const FanoutShape& shape, const std::string& tag) {
+    FanoutResult r;
+    const std::string topic = "tarnbench/many/" + tag;
+    std::vector<std::unique_ptr<Subscriber>> subs;
+    for (int i = 0; i < shape.receivers; ++i) {
+        subs.emplace_back(new Subscriber);
+        subs.back()->PerSender(shape.senders);
+        if (!subs.back()->Open(broker, topic)) {
+            r.note = "cannot connect a subscriber";
+            return r;
+        }
+    }
+    std::vector<std::unique_ptr<Client>> senders;
+    for (int i = 0; i < shape.senders; ++i) {
+        senders.emplace_back(new Client(nullptr));
+        if (!senders.back()->ConnectDriven(broker)) {
+            r.note = "cannot connect a publisher";
+            return r;
+        }
+    }
+    std::vector<const Tally*> tallies;
+    for (auto& sub : subs) tallies.push_back(sub.get());
+    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { senders[0]->PublishDriven(topic, "w", 1); })) {
+        r.note = "subscribers never saw a warm-up";
+        return r;
+    }
+    std::vector<std::vector<std::string>> texts;
+    for (int k = 0; k < shape.senders; ++k) texts.push_back(MeasuredTexts(shape, k));
+
+    std::atomic<bool> failed{false};
+    const long long t0 = NowNs();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < shape.senders; ++k)
+        threads.emplace_back([&, k] {
+            for (const auto& t : texts[static_cast<size_t>(k)])
+                if (!senders[static_cast<size_t>(k)]->PublishDriven(topic, t.data(), static_cast<int>(t.size()))) {
+                    failed = true;
+                    return;
+                }
+        });
+    for (auto& t : threads) t.join();
+    const long long tSent = NowNs();
+    if (failed) {
+        r.note = "publish failed";
+        return r;
+    }
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }

@@ -35,12 +35,15 @@ struct ThroughputResult {
 
 struct FanoutShape {
     int receivers = 8;
-    int messages = 50000;
+    int messages = 50000;  // per sender
     int size = 256;
+    int senders = 1;       // each in a thread of its own, order checked per sender
 };
 
 // Through the LServer with CTarnClients. `tag` keeps runs apart (repository names).
 FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag);
+// shape.senders senders at once, each to every receiver.
+FanoutResult TarnManyToMany(int port, const FanoutShape& shape, const std::string& tag);
 RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
 // `count` messages on the same two clients: the first, and the median of the others.
 struct LargeResult {
@@ -61,6 +64,7 @@ IdleResult TarnIdleClients(int port, int pid, int clients);
 // Through mosquitto with libmosquitto, QoS 0.
 bool MqttAvailable();
 FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
+FanoutResult MqttManyToMany(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
 RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const std::string& tag);
 
 // Through ZeroMQ (PUB/SUB, PAIR) over tcp://`address`, on a port the system picks.

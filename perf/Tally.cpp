@@ -28,6 +28,13 @@ std::vector<std::string> MeasuredTexts(const FanoutShape& shape) {
     return texts;
 }
 
+std::vector<std::string> MeasuredTexts(const FanoutShape& shape, int sender) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(shape.messages));
+    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(sender * 10000000L + i, shape.size));
+    return texts;
+}
+
 bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sendWarmUp, int limitSeconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(limitSeconds);
     while (!ready()) {
@@ -52,15 +59,21 @@ void Tally::Count(const char* p, size_t n) {
     }
     long seq = 0;
     for (int i = 1; i < 9; ++i) seq = seq * 10 + (p[i] - '0');
-    if (seq != m_next) ++misordered;
-    m_next = seq + 1;
+    if (!m_nextOf.empty()) {
+        const size_t k = static_cast<size_t>(seq / 10000000L);
+        if (k >= m_nextOf.size() || seq % 10000000L != m_nextOf[k]) ++misordered;
+        if (k < m_nextOf.size()) m_nextOf[k] = seq % 10000000L + 1;
+    } else {
+        if (seq != m_next) ++misordered;
+        m_next = seq + 1;
+    }
     lastNs.store(NowNs(), std::memory_order_relaxed);
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
                    long long tSent, FanoutResult& r) {
-    const long want = static_cast<long>(shape.messages) * shape.receivers;
+    const long want = static_cast<long>(shape.messages) * shape.receivers * shape.senders;
     long total = 0, seen = -1;
     auto lastMove = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -80,7 +93,7 @@ void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& 
         tLast = std::max(tLast, t->lastNs.load());
         r.misordered += t->misordered.load();
     }
-    r.sent = shape.messages / ((tSent - t0) / 1e9);
+    r.sent = static_cast<double>(shape.messages) * shape.senders / ((tSent - t0) / 1e9);
     r.delivered = total / ((tLast - t0) / 1e9);
     r.fraction = static_cast<double>(total) / static_cast<double>(want);
     r.ok = true;

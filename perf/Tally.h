@@ -21,6 +21,8 @@ long long NowNs();
 std::string MeasuredText(long seq, int size);
 // The measured texts of one fan-out run, made before the clock starts.
 std::vector<std::string> MeasuredTexts(const FanoutShape& shape);
+// Those of sender k of several: its number is the sequence number's first digit.
+std::vector<std::string> MeasuredTexts(const FanoutShape& shape, int sender);
 
 // Sends warm-ups until `ready()` (false after `limitSeconds`), then lets
 // late ones pass.
@@ -29,6 +31,8 @@ bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sen
 // One receiver's view of a run; Count runs on the receiver's own thread.
 class Tally {
 public:
+    // Texts of several senders: order is checked per sender.
+    void PerSender(int senders) { m_nextOf.assign(static_cast<size_t>(senders), 0); }
     void Count(const char* p, size_t n);
     std::atomic<bool> warm{false};
     std::atomic<long> count{0};
@@ -37,6 +41,7 @@ public:
 
 private:
     long m_next = 0;
+    std::vector<long> m_nextOf;
 };
 
 // Waits until every receiver has every message, or nothing has moved for

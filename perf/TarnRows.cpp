@@ -75,6 +75,42 @@ FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& t
     return r;
 }
 
+FanoutResult TarnManyToMany(int port, const FanoutShape& shape, const std::string& tag) {
+    FanoutResult r;
+    const std::string repos = "many-" + tag;
+    std::vector<std::unique_ptr<Peer<Receiver>>> receivers, senders;
+    for (int i = 0; i < shape.receivers; ++i) {
+        receivers.emplace_back(new Peer<Receiver>);
+        receivers.back()->Open(port, repos);
+        receivers.back()->customer.PerSender(shape.senders);
+    }
+    for (int i = 0; i < shape.senders; ++i) {
+        senders.emplace_back(new Peer<Receiver>);
+        senders.back()->Open(port, repos);
+        senders.back()->client->SetState(BOFF);  // senders only
+    }
+    std::vector<const Tally*> tallies;
+    for (auto& p : receivers) tallies.push_back(&p->customer);
+    if (!WarmUpFrom(*senders[0]->client, [&] { return AllWarm(tallies); })) {
+        r.note = "receivers never registered (is the LServer up?)";
+        return r;
+    }
+    std::vector<std::vector<std::string>> texts;
+    for (int k = 0; k < shape.senders; ++k) texts.push_back(MeasuredTexts(shape, k));
+
+    const long long t0 = NowNs();
+    std::vector<std::thread> threads;
+    for (int k = 0; k < shape.senders; ++k)
+        threads.emplace_back([&, k] {
+            for (const auto& t : texts[static_cast<size_t>(k)]) Notify(*senders[static_cast<size_t>(k)]->client, t);
+        });
+    for (auto& t : threads) t.join();
+    const long long tSent = NowNs();
+
+    CollectFanout(tallies, shape, t0, tSent, r);
+    return r;
+}
+
 namespace {
 
 class Echo : public CTarnClientCustomer {

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     app.add_option("--reader-bench", readerExe, "burst drain with the reader's buffer");
     app.add_option("--reader-bench-bytewise", readerBytewiseExe, "burst drain with one-byte length reads");
     app.add_option("--only", only, "run only these rows (for profiling)")
-        ->check(CLI::IsMember({"fanout", "rtt", "large", "drain", "idle"}));
+        ->check(CLI::IsMember({"fanout", "many", "rtt", "large", "drain", "idle"}));
     app.add_flag("--keep", keep, "keep the folder with the servers' logs");
     CLI11_PARSE(app, argc, argv);
 
@@ -222,6 +222,11 @@ int main(int argc, char** argv) {
     const size_t kLarge = 10u << 20;
     Series fanT, fanM, sentT, sentM, fracT, fracM, p50T, p50M, p99T, p99M, largeT, largeW, raw;
     Series fanZ, sentZ, fracZ, p50Z, p99Z;
+    // Eight senders at once to eight receivers: the 1→8 shape's messages, shared out.
+    FanoutShape many{8, std::max(messages / 8, 100), 256, 8};
+    Series manyT, manyM, manyFT, manyFM;
+    Ratio manyR;
+    long misManyT = 0, misManyM = 0;
     Ratio fanR, p50R, p99R, largeR, largeWR, fanRZ, p50RZ, p99RZ;
     long misT = 0, misM = 0, misZ = 0;
     const auto started = Clock::now();
@@ -253,6 +258,20 @@ int main(int argc, char** argv) {
                 misZ += fz.misordered;
                 fanRZ.Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
             }
+        }
+
+        if (want("many")) {
+            FanoutResult a = TarnManyToMany(lserver.port, many, tag), b;
+            manyT.Add(a.ok, a.delivered, a.note);
+            manyFT.Add(a.ok, a.fraction, a.note);
+            misManyT += a.misordered;
+            if (haveMqtt) {
+                b = MqttManyToMany(mosquitto.at, many, tag);
+                manyM.Add(b.ok, b.delivered, b.note);
+                manyFM.Add(b.ok, b.fraction, b.note);
+                misManyM += b.misordered;
+            }
+            manyR.Add(a.ok && b.ok, a.delivered, b.delivered);
         }
 
         RoundTripResult rt, rm;
@@ -335,6 +354,12 @@ int main(int argc, char** argv) {
                 Cell(fracT).c_str(), mq, Cell(fracM).c_str(), Verdict(fracKnown, fracMet).c_str());
     std::printf("| fan-out: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | |\n", misT, misZ,
                 Cell(fracT).c_str(), zq, Cell(fracZ).c_str());
+    std::printf("| 8 senders → 8 receivers, %d B, %d msgs each: delivered broadcasts/s (sum) | %s | %s | %s | %s | |\n",
+                many.size, many.messages, Cell(manyT).c_str(), mq, Cell(manyM).c_str(), manyR.Cell().c_str());
+    bool manyKnown = !manyFT.v.empty(), manyMet = manyKnown && misManyT == 0;
+    for (double f : manyFT.v) manyMet = manyMet && f == 1.0;
+    std::printf("| 8 → 8: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | = 1: %s |\n", misManyT,
+                misManyM, Cell(manyFT).c_str(), mq, Cell(manyFM).c_str(), Verdict(manyKnown, manyMet).c_str());
     std::printf("| round trip, 64 B, %d trips: p50 µs | %s | %s | %s | %s | ≤ 0.7×: %s |\n", trips,
                 Cell(p50T).c_str(), mq, Cell(p50M).c_str(), p50R.Cell().c_str(),
                 Verdict(p50R.Has(), p50R.Has() && p50R.Value() <= 0.7).c_str());

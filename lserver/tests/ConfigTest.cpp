@@ -210,3 +210,52 @@ TEST(Config, TheFileItself) {
         EXPECT_TRUE(cap.sink.Has(c.logged)) << cap.sink.All();
     }
 }
+
+// The bounds, marks and times: keys before the first section, numbers only.
+TEST(Config, Limits) {
+    CapturedLog cap;
+    const lsrv::Limits d;
+    NetConfig c = Parse(
+        "queue_high_bytes = 2000000\n"
+        "queue_low_messages = 10\n"
+        "stall_timeout = 2.5\n"
+        "frame_timeout = 1\n"
+        "input_budget_bytes = 1000000\n"
+        "fault_limit = 50\n"
+        "log_rotate_bytes = 65536\n"
+        "[mqtt://x]\n"
+        "fault_limit = 7\n",  // not in a section: a broker key it is not
+        cap);
+    EXPECT_EQ(c.limits.queueHighBytes, 2000000u);
+    EXPECT_EQ(c.limits.queueLowMessages, 10u);
+    EXPECT_EQ(c.limits.stallSeconds, 2.5);
+    EXPECT_EQ(c.limits.frameSeconds, 1.0);
+    EXPECT_EQ(c.limits.inputBudgetBytes, 1000000u);
+    EXPECT_EQ(c.limits.faultLimit, 50u);
+    EXPECT_EQ(c.limits.logRotateBytes, 65536u);
+    EXPECT_EQ(c.limits.queueMaxBytes, d.queueMaxBytes);
+    EXPECT_TRUE(cap.sink.Has("line 9: unknown key")) << cap.sink.All();
+
+    struct Case {
+        const char* text;
+        const char* logged;
+    } bad[] = {
+        {"fault_limit = -1\n", "bad value for \"fault_limit\"; the default stays"},
+        {"fault_limit = 0\n", "bad value"},
+        {"queue_max_bytes = 12MiB\n", "bad value"},
+        {"stall_timeout = soon\n", "bad value"},
+        {"frame_timeout = 0\n", "bad value"},
+        {"queue_low_bytes = 9000000\n", "low < high <= max"},
+        {"queue_max_messages = 10\n", "low < high <= max"},
+    };
+    for (auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        CapturedLog bc;
+        c = Parse(b.text, bc);
+        EXPECT_TRUE(bc.sink.Has(b.logged)) << bc.sink.All();
+        EXPECT_EQ(c.limits.faultLimit, d.faultLimit);
+        EXPECT_EQ(c.limits.queueLowBytes, d.queueLowBytes);
+        EXPECT_EQ(c.limits.queueMaxMessages, d.queueMaxMessages);
+        EXPECT_EQ(c.limits.frameSeconds, d.frameSeconds);
+    }
+}

@@ -56,3 +56,93 @@ TEST(Log, ASinkGetsTheTextAlone) {
     log.Line("%s", "");
     EXPECT_EQ(sink.lines, (std::vector<std::string>{"a 1 b", ""}));
 }
+
+// No text can end a line or pass a control byte to whoever reads the log.
+TEST(Log, TextsAreEscaped) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb", "a\\nb"},
+        {"cr\r tab\t", "cr\\r tab\\t"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays
+    };
+    for (auto& c : cases) {
+        lsrvunit::CaptureSink sink;
+        lsrv::Log log(sink);
+        log.Line("text %.*s", static_cast<int>(c.in.size()), c.in.data());
+        ASSERT_EQ(sink.lines.size(), 1u);
+        EXPECT_EQ(sink.lines[0], "text " + c.out);
+    }
+    // Cut to the line's bound without splitting an escape.
+    EXPECT_EQ(lsrv::EscapeLogText("ab\x1b", 3, 4), "ab");
+    EXPECT_EQ(lsrv::EscapeLogText("ab\x1b", 3, 6), "ab\\x1b");
+}
+
+TEST(Log, RepeatedFaultsAreSummarised) {
+    lsrvunit::CaptureSink sink;
+    lsrv::Log log(sink);
+    auto now = lsrv::Log::Clock::now();
+    log.SetClock([&] { return now; });
+    for (int i = 0; i < 1000; ++i) log.Fault(12, "frames of length 0", "conn 12 dropped a frame of length 0");
+    log.Fault(12, "empty messages", "conn 12 dropped an empty message");
+    EXPECT_EQ(log.Fault(7, "empty messages", "conn 7 dropped an empty message"), 1u) << "counted per connection";
+    EXPECT_EQ(log.FaultsOf(12), 1001u);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"conn 12 dropped a frame of length 0",
+                                                    "conn 12 dropped an empty message",
+                                                    "conn 7 dropped an empty message"}));
+    sink.lines.clear();
+    log.Tick();
+    EXPECT_TRUE(sink.lines.empty()) << "not within the second";
+    now += std::chrono::milliseconds(1100);
+    log.Tick();
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"conn 12 dropped 999 more frames of length 0"});
+
+    // A flood that goes on: one summary a second, and the rest when the connection ends.
+    sink.lines.clear();
+    for (int i = 0; i < 5; ++i) log.Fault(12, "frames of length 0", "conn 12 dropped a frame of length 0");
+    now += std::chrono::milliseconds(1100);
+    log.Tick();
+    for (int i = 0; i < 3; ++i) log.Fault(12, "frames of length 0", "conn 12 dropped a frame of length 0");
+    log.EndConn(12);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"conn 12 dropped 5 more frames of length 0",
+                                                    "conn 12 dropped 3 more frames of length 0"}));
+    EXPECT_EQ(log.FaultsOf(12), 0u);
+
+    // Quiet for a second: the next fault is a line of its own again.
+    sink.lines.clear();
+    now += std::chrono::seconds(2);
+    log.Tick();
+    log.Fault(7, "empty messages", "conn 7 dropped an empty message");
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"conn 7 dropped an empty message"});
+}
+
+// Lines are kept back until a flush, then written whole; a flush that would
+// take the file past the rotation size first makes it FILE.1.
+TEST(Log, FileIsBufferedAndRotates) {
+    lsrvunit::ScratchDir dir;
+    const std::string path = dir.Path() + "/lserver.log";
+    std::string error;
+    lsrv::Log log;
+    ASSERT_TRUE(log.Open(path, false, &error)) << error;
+    log.SetRotate(4096);
+    log.Line("first");
+    EXPECT_EQ(Read(path), "") << "kept back";
+    log.Flush();
+    EXPECT_NE(Read(path).find("] first\n"), std::string::npos);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) log.Line("round %d line %d %s", round, i, std::string(60, 'r').c_str());
+        log.Flush();
+    }
+    const std::string now = Read(path), old = Read(path + ".1");
+    EXPECT_LE(now.size(), 4096u);
+    EXPECT_LE(old.size(), 4096u);
+    EXPECT_NE(now.find("round 2 line 19"), std::string::npos);
+    EXPECT_NE(old.find("round 1 line 0 "), std::string::npos) << "one old file kept";
+    EXPECT_EQ(old.find("first"), std::string::npos) << "older ones are gone";
+    EXPECT_EQ(now.back(), '\n');
+}

@@ -1,7 +1,6 @@
 // What a misbehaving client can do to the LServer: nothing to the others.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -156,36 +155,6 @@ TEST(Robustness, OverlongMessageEndsOnlyThatSession) {
     EXPECT_TRUE(big.WaitClosed());
     EXPECT_TRUE(server.WaitLog("longer than the limit"));
     pair.Check("still here");
-}
-
-TEST(Robustness, SlowReaderIsDisconnectedWhileOthersGoOn) {
-    LServer server;
-    RawClient tx(server.Port()), fast(server.Port()), slow(server.Port());
-    for (RawClient* c : {&tx, &fast, &slow}) {
-        c->Repos("r");
-        c->Sync();  // slow reads nothing after this
-    }
-    // Far more than the queue bound plus what the kernel buffers hold. The
-    // sender waits for the fast reader now and then: nothing holds a sender
-    // back, so a reader that only keeps up on average would fall behind too.
-    const int kCount = 2500, kBatch = 50;
-    const std::string text(29000, 'y');
-    std::atomic<int> got{0};
-    std::thread sender([&] {
-        for (int i = 0; i < kCount; ++i) {
-            if (i % kBatch == 0) WaitFor([&] { return got >= i - kBatch; }, Ms(10000));
-            tx.Notify(BCMSG_LOCALNOTIFYALL, text);
-        }
-    });
-    while (got < kCount) {
-        auto m = fast.Next(Ms(10000));
-        if (!m) break;
-        if (m->nType == BCMSG_BROADCAST) ++got;
-    }
-    sender.join();
-    EXPECT_EQ(got, kCount);
-    EXPECT_TRUE(server.WaitLog("too slow"));
-    EXPECT_TRUE(slow.WaitClosed());
 }
 
 TEST(Lifecycle, SecondLServerOnThePortExits) {

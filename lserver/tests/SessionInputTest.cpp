@@ -77,8 +77,8 @@ TEST(SessionInput, EveryCutGivesTheSameMessagesAndLines) {
                                Raw("TM1 100 1 1:x;") + Raw("TM1 106 1 3:two;");
     Outcome want;
     want.delivered = {"one", "hello", "two"};
-    want.log = {"conn 1 dropped a frame of length 0", "conn 1 dropped a frame of length 0",
-                "conn 1 dropped an empty message", "conn 1 dropped a message that does not parse (13 bytes)",
+    // The second frame of length 0 comes within the second: counted for a summary, not a line.
+    want.log = {"conn 1 dropped a frame of length 0", "conn 1 dropped an empty message", "conn 1 dropped a message that does not parse (13 bytes)",
                 "conn 1 dropped a message: unexpected code 100"};
     ASSERT_EQ(FeedSession(stream, {}, 64), want);
     for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(FeedSession(stream, {cut}, 64), want) << cut;

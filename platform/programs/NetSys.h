@@ -34,6 +34,29 @@ std::vector<asio::ip::address> InterfaceAddresses();
 // bound again at once after an LServer exits, and never by two at a time.
 void PrepareListener(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec);
 
+// Raises the soft limit on open descriptors to the hard one (every client
+// is one). DescriptorLimit: the soft limit now, 0 where there is none.
+void RaiseDescriptorLimit();
+unsigned long long DescriptorLimit();
+// Whether an accept failed for want of descriptors.
+bool OutOfDescriptors(const asio::error_code& ec);
+
+// A descriptor held back for the moment the process runs out: given up to
+// accept one waiting connection and close it at once, then taken back, so
+// that clients see their link end instead of hanging in the backlog.
+class DescriptorReserve {
+public:
+    DescriptorReserve();
+    ~DescriptorReserve();
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+    // False when there was no reserve or no connection waiting.
+    bool CloseOneWaiting(asio::ip::tcp::acceptor& acceptor);
+
+private:
+    long long m_handle = -1;
+};
+
 // Writes to a peer that has gone must fail, not end the process.
 void IgnoreBrokenPipe();
 

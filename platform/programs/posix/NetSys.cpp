@@ -1,15 +1,51 @@
 #include "NetSys.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 namespace sys {
+
+void RaiseDescriptorLimit() {
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
+unsigned long long DescriptorLimit() {
+    rlimit l{};
+    return getrlimit(RLIMIT_NOFILE, &l) == 0 ? static_cast<unsigned long long>(l.rlim_cur) : 0;
+}
+
+bool OutOfDescriptors(const asio::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+DescriptorReserve::DescriptorReserve() : m_handle(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+DescriptorReserve::~DescriptorReserve() {
+    if (m_handle >= 0) ::close(static_cast<int>(m_handle));
+}
+
+bool DescriptorReserve::CloseOneWaiting(asio::ip::tcp::acceptor& acceptor) {
+    if (m_handle < 0) m_handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (m_handle < 0) return false;
+    ::close(static_cast<int>(m_handle));
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    m_handle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && m_handle >= 0;
+}
 
 SendStatus SendGathered(asio::ip::tcp::socket::native_handle_type socket, const Piece* pieces, size_t count,
                         size_t* sent, std::string* error) {

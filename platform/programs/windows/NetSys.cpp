@@ -12,6 +12,20 @@
 
 namespace sys {
 
+// Windows has no per-process descriptor table to fill: sockets run out with
+// memory, and accept reports it as such.
+void RaiseDescriptorLimit() {}
+unsigned long long DescriptorLimit() { return 0; }
+bool OutOfDescriptors(const asio::error_code& ec) { return ec == asio::error::no_descriptors; }
+DescriptorReserve::DescriptorReserve() {}
+DescriptorReserve::~DescriptorReserve() {}
+bool DescriptorReserve::CloseOneWaiting(asio::ip::tcp::acceptor& acceptor) {
+    const SOCKET s = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return false;
+    ::closesocket(s);
+    return true;
+}
+
 SendStatus SendGathered(asio::ip::tcp::socket::native_handle_type socket, const Piece* pieces, size_t count,
                         size_t* sent, std::string* error) {
     constexpr size_t kMax = 1024;
