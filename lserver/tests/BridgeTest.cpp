@@ -263,7 +263,7 @@ TEST_F(Net, BrokerStopAndRestart) {
     ASSERT_TRUE(rx->WaitText("after"));
     ASSERT_TRUE(late->WaitText("after"));
     EXPECT_EQ(rx->texts, (std::vector<std::string>{"before", "after"}));
-    EXPECT_NE(a->LogText().find("connection lost"), std::string::npos);
+    EXPECT_TRUE(a->WaitLog("connection lost"));
 }
 
 TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
@@ -279,6 +279,8 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
         for (size_t at = log.find(key + what); at != std::string::npos; at = log.find(key + what, at + 1)) ++n;
         return n;
     };
+    // The log is written in batches: wait for the line, then count.
+    EXPECT_TRUE(WaitFor([&] { return count("connecting") >= 1; }));
     EXPECT_EQ(count("connecting"), 1u);
     p1->c.State("BLOCAL");  // no longer uses it; p2 still does
     p1->c.Sync("BLOCAL");
@@ -315,6 +317,8 @@ TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
     auto on = [](const LServer& l, const Broker& n) {
         return l.LogText().find("connected through node mqtt://" + n.Address()) != std::string::npos;
     };
+    ASSERT_TRUE(WaitFor([&] { return on(a, b1) || on(a, b2); })) << a.LogText();
+    ASSERT_TRUE(WaitFor([&] { return on(b, b1) || on(b, b2); })) << b.LogText();
     const bool onFirst = on(a, b1);
     Broker& lost = onFirst ? b1 : b2;
     Broker& kept = onFirst ? b2 : b1;
@@ -322,7 +326,7 @@ TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
     lost.Stop();
     ASSERT_TRUE(tx.WaitState("BLOCAL"));
     ASSERT_TRUE(tx.WaitState("BNET")) << a.LogText();
-    EXPECT_TRUE(on(a, kept));
+    EXPECT_TRUE(WaitFor([&] { return on(a, kept); }));
     if (rxMoves) {
         ASSERT_TRUE(rx.WaitState("BLOCAL"));
         ASSERT_TRUE(rx.WaitState("BNET")) << b.LogText();
