@@ -80,7 +80,10 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         {"queue_high_bytes", &Limits::queueHighBytes, 1},     {"queue_high_messages", &Limits::queueHighMessages, 1},
         {"queue_low_bytes", &Limits::queueLowBytes, 0},       {"queue_low_messages", &Limits::queueLowMessages, 0},
         {"queue_max_bytes", &Limits::queueMaxBytes, 1},       {"queue_max_messages", &Limits::queueMaxMessages, 1},
-        {"input_budget_bytes", &Limits::inputBudgetBytes, 1}, {"fault_limit", &Limits::faultLimit, 1},
+        // Room for one longest message (counted twice) beside a little more:
+        // else it could never be taken whole.
+        {"input_budget_bytes", &Limits::inputBudgetBytes, 2 * tarnframe::kMaxMessageBytes + (1u << 20)},
+        {"fault_limit", &Limits::faultLimit, 1},
         {"log_rotate_bytes", &Limits::logRotateBytes, 4096},
     };
     struct Timed {

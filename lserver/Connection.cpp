@@ -142,7 +142,7 @@ bool Connection::Take(const char* p, size_t n) {
     while (n) {
         if (Paused() || !m_server.InputRoom()) {
             m_stash.append(p, n);
-            m_server.SetShare(&m_share, m_input->Held() + m_stash.size());
+            m_server.SetShare(&m_share, InputHeld());
             if (!Paused()) {
                 m_roomWait = true;
                 m_server.WaitForRoom(m_session->id);
@@ -174,6 +174,11 @@ bool Connection::Take(const char* p, size_t n) {
     return true;
 }
 
+// A text that grows by doubling occupies up to twice its length (the old
+// storage and the new one while it is copied): counted so, the budget
+// bounds the memory, not just the text.
+size_t Connection::InputHeld() { return 2 * m_input->Held() + m_stash.size(); }
+
 void Connection::AfterFeed() {
     const size_t faults = m_log.FaultsOf(m_id);
     if (faults >= m_limits.faultLimit) {
@@ -182,7 +187,7 @@ void Connection::AfterFeed() {
         Shutdown(why);
         return;
     }
-    m_server.SetShare(&m_share, m_input->Held() + m_stash.size());
+    m_server.SetShare(&m_share, InputHeld());
     if (!m_input->MidFrame()) {
         if (m_frameTimed) {
             m_frameTimed = false;

@@ -55,6 +55,7 @@ private:
     // Hands bytes to the session input in slices, keeping what a pause leaves.
     bool Take(const char* p, size_t n);
     void AfterFeed();
+    size_t InputHeld();
     void ArmFrameTimer();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();

@@ -220,7 +220,7 @@ TEST(Config, Limits) {
         "queue_low_messages = 10\n"
         "stall_timeout = 2.5\n"
         "frame_timeout = 1\n"
-        "input_budget_bytes = 1000000\n"
+        "input_budget_bytes = 200000000\n"
         "fault_limit = 50\n"
         "log_rotate_bytes = 65536\n"
         "[mqtt://x]\n"
@@ -230,7 +230,7 @@ TEST(Config, Limits) {
     EXPECT_EQ(c.limits.queueLowMessages, 10u);
     EXPECT_EQ(c.limits.stallSeconds, 2.5);
     EXPECT_EQ(c.limits.frameSeconds, 1.0);
-    EXPECT_EQ(c.limits.inputBudgetBytes, 1000000u);
+    EXPECT_EQ(c.limits.inputBudgetBytes, 200000000u);
     EXPECT_EQ(c.limits.faultLimit, 50u);
     EXPECT_EQ(c.limits.logRotateBytes, 65536u);
     EXPECT_EQ(c.limits.queueMaxBytes, d.queueMaxBytes);
@@ -242,6 +242,7 @@ TEST(Config, Limits) {
     } bad[] = {
         {"fault_limit = -1\n", "bad value for \"fault_limit\"; the default stays"},
         {"fault_limit = 0\n", "bad value"},
+        {"input_budget_bytes = 100000000\n", "bad value"},  // less than one longest message takes
         {"queue_max_bytes = 12MiB\n", "bad value"},
         {"stall_timeout = soon\n", "bad value"},
         {"frame_timeout = 0\n", "bad value"},

@@ -227,7 +227,7 @@ TEST(FlowControl, StalledReceiverCatchesUpOrIsCutOff) {
 // holds no more than its input budget, cuts off the holders that keep the
 // others waiting, and serves the well-behaved clients again.
 TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
-    const size_t kBudget = 64u << 20;
+    const size_t kBudget = 160u << 20;  // about the least it may be: one longest message, counted twice
     LServer server(WithConfig("input_budget_bytes = " + std::to_string(kBudget) + "\nframe_timeout = 1\n"));
     const long base = StatusKiB(server.Pid(), "VmRSS:");
     std::string piece(tarnframe::kPieceSize, 'x');
