@@ -101,7 +101,8 @@ TEST_F(Launched, ClientLaunchesTheLServerAndTwoClientsTalk) {
         EXPECT_EQ(ia.Size(), 0u);
     }
     setenv("PATH", savedPath.c_str(), 1);
-    EXPECT_NE(ReadFile(state + "/tarn/lserver.log").find("connected from 127."), std::string::npos);
+    // The LServer writes its log in batches.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(state + "/tarn/lserver.log").find("connected from 127.") != std::string::npos; }));
 }
 
 TEST_F(Launched, TarnListenAndNotifyInTwoProcesses) {

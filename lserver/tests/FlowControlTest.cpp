@@ -260,7 +260,10 @@ TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
     const long peak = StatusKiB(server.Pid(), "VmHWM:");
     std::printf("input budget %zu MiB: LServer peak RSS %ld MiB (%ld MiB at start)\n", kBudget >> 20, peak / 1024,
                 base / 1024);
-    EXPECT_LT(peak, static_cast<long>((kBudget + (48u << 20)) >> 10));
+    // The sanitizers keep freed memory back (quarantine): no bound to check there.
+    if (kScale == 1) {
+        EXPECT_LT(peak, static_cast<long>((kBudget + (48u << 20)) >> 10));
+    }
     EXPECT_TRUE(server.WaitLog("while others waited for input memory")) << server.LogText();
     // Once the holders are gone, the others are read again.
     RawClient a(server.Port()), b(server.Port());
@@ -335,6 +338,9 @@ TEST(FlowControl, TheLogIsBoundedAndCannotBeForged) {
 // closes it at once (instead of leaving it hanging), says so once, and
 // serves new clients again once descriptors are free.
 TEST(FlowControl, OutOfDescriptorsNewConnectionsAreClosed) {
+    // The sanitizers' own runtime needs descriptors (it opens pipes to check
+    // memory) and reports falsely without them.
+    if (kScale != 1) GTEST_SKIP() << "not under the sanitizers";
     const std::string dir = TempDir();
     const unsigned short port = FreePort();
     const pid_t pid = Spawn({"/usr/bin/prlimit", "--nofile=48:48", LSERVER_PATH, "--address", "127.0.0.1", "--port",
@@ -348,9 +354,16 @@ TEST(FlowControl, OutOfDescriptorsNewConnectionsAreClosed) {
     EXPECT_GT(closed, 10u) << "the ones past the limit are closed";
     EXPECT_LT(closed, 60u) << "the ones before are served";
     many.clear();
-    RawClient fresh(port);
-    fresh.Repos("r");
-    EXPECT_TRUE(WaitFor([&] { return fresh.Sync().empty(); }));
+    // Served again once the closes have been seen.
+    EXPECT_TRUE(WaitFor([&] {
+        RawClient fresh(port);
+        fresh.Repos("r");
+        try {
+            return fresh.Sync().empty();
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid), 0);
     // Out of descriptors the accept fails, or (one left) the check of the
