@@ -5,15 +5,23 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef TARN_VERSION
+#define TARN_VERSION "0"
+#endif
+
 namespace jvhost {
 
 constexpr const char kLServerClass[] = "meridian/repos/tools/kestrel/bcast/bcserver/LocalServer";
 
 // -1 when the one argument names the LServer's class; else the exit status
-// (0 after --help, 2 after a usage error, which is printed).
+// (0 after --help or --version, 2 after a usage error, which is printed).
 inline int CheckArguments(int argc, char** argv, void (*usage)(FILE*)) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("jvhost61 %s\n", TARN_VERSION);
         return 0;
     }
     if (argc != 2) {

@@ -13,7 +13,7 @@ namespace {
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: jvhost61 CLASS\n"
+                 "Usage: jvhost61 CLASS | --help | --version\n"
                  "Starts the server program named by CLASS, detached, and exits 0 at once.\n"
                  "The one class known is %s: it starts the LServer\n"
                  "(lserver.exe in the folder of jvhost61.exe) without a console and with no handle of the caller,\n"

@@ -21,7 +21,7 @@ using jvhost::kLServerClass;
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: jvhost61 CLASS\n"
+                 "Usage: jvhost61 CLASS | --help | --version\n"
                  "Starts the server program named by CLASS, detached, and exits 0 at once.\n"
                  "The one class known is %s: it starts the LServer\n"
                  "(the program lserver in the folder of jvhost61) in its own session, with its standard\n"

@@ -134,4 +134,10 @@ void UnackedLedger::Clear() {
     m_bytes = 0;
 }
 
+size_t BrokerState::Subscriptions() const {
+    size_t n = 0;
+    for (const auto& kv : m_repos) n += kv.second.acked;
+    return n;
+}
+
 }  // namespace lsrv

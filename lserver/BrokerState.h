@@ -35,6 +35,8 @@ public:
     };
     Dropped Drop(const std::string& repos);
     size_t Users() const { return m_users; }
+    // Repositories whose subscription the broker has acknowledged.
+    size_t Subscriptions() const;
 
     // A connection attempt got through: the repositories to subscribe.
     std::vector<std::string> Connected(uint64_t attempt);

@@ -41,6 +41,7 @@ Connection::~Connection() = default;
 void Connection::Start(const std::string& peer) {
     m_session = m_server.GetRouter().Open(this);
     m_id = static_cast<unsigned long long>(m_session->id);
+    m_session->address = peer;
     m_server.Opened(shared_from_this(), m_session->id);
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());

@@ -37,6 +37,8 @@ public:
     void Start(const std::string& peer);
 
     void Deliver(const Bytes& bytes) override;
+    size_t QueuedBytes() const override { return m_queue.Bytes(); }
+    size_t QueuedMessages() const override { return m_queue.Messages(); }
 
     uint64_t Id() const { return m_id; }
     // Flow control and the input budget (from the server).

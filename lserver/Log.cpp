@@ -133,9 +133,19 @@ void Log::SetRotate(size_t bytes) {
     if (m_file) m_file->SetRotate(bytes);
 }
 
-void Log::Emit(const char* text, size_t len) {
+void Log::Emit(const char* text, size_t len, bool toSink) {
     const std::string safe = EscapeLogText(text, len, kLineMax);
-    m_sink->Write(safe.data(), safe.size());
+    if (toSink) m_sink->Write(safe.data(), safe.size());
+    if (m_observer) m_observer->Event(safe.data(), safe.size());
+}
+
+void Log::Note(const char* fmt, ...) {
+    if (!m_verbose && !m_observer) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = Format(fmt, ap);
+    va_end(ap);
+    Emit(text.data(), text.size(), m_verbose);
 }
 
 void Log::Line(const char* fmt, ...) {

@@ -56,6 +56,13 @@ private:
     std::string m_pending;
 };
 
+// Sees every event as it is logged (the control endpoint's monitors).
+class LogObserver {
+public:
+    virtual ~LogObserver() = default;
+    virtual void Event(const char* text, size_t len) = 0;
+};
+
 class Log {
 public:
     using Clock = std::chrono::steady_clock;
@@ -108,6 +115,20 @@ public:
     void Tick();
     void Flush() { m_sink->Flush(); }
 
+    // An event worth a line only to someone watching: to the observer, and
+    // to the log itself only when verbose.
+    void Note(const char* fmt, ...)
+#if defined(__MINGW_PRINTF_FORMAT)
+        __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+
+    // At most one; it must outlive the log or be unset first.
+    void SetObserver(LogObserver* observer) { m_observer = observer; }
+    bool Observed() const { return m_observer != nullptr; }
+
     // For tests: where the time comes from.
     void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
 
@@ -120,7 +141,8 @@ private:
         size_t total = 0;
         std::map<std::string, Kind> kinds;
     };
-    void Emit(const char* text, size_t len);
+    // toSink false: for the observer only.
+    void Emit(const char* text, size_t len, bool toSink = true);
     void Summarise(unsigned long long conn, const std::string& kind, Kind& k);
 
     std::unique_ptr<LogSink> m_own;
@@ -129,6 +151,7 @@ private:
     bool m_verbose = false;
     std::unordered_map<unsigned long long, Faults> m_faults;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
+    LogObserver* m_observer = nullptr;
 };
 
 // ${XDG_STATE_HOME:-$HOME/.local/state}/tarn/lserver.log (%LOCALAPPDATA%\tarn\lserver.log on Windows)

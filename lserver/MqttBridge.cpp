@@ -68,6 +68,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // anyone who may publish could otherwise fill the log.
     unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
+    uint64_t published = 0, received = 0, dropped = 0;  // for the status
 
     // Both threads: what the broker has not acknowledged yet.
     std::mutex unackedMutex;
@@ -339,11 +340,13 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     }
     switch (admit) {
     case UnackedLedger::Admit::kStartDropping:
+        ++l.dropped;
         m_log.Line("broker %s: too slow, %zu notifications (%zu bytes) unacknowledged: dropping "
                    "notifications for the network until it catches up",
                    l.key.c_str(), count, bytes);
         return;
     case UnackedLedger::Admit::kDropping:
+        ++l.dropped;
         return;
     case UnackedLedger::Admit::kCaughtUp:
         m_log.Line("broker %s: caught up; notifications go to the network again", l.key.c_str());
@@ -354,9 +357,11 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     int mid = 0;
     int rc = mosquitto_publish(l.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
+        ++l.dropped;
         m_log.Line("broker %s: dropped a notification for the network: %s", l.key.c_str(), mosquitto_strerror(rc));
         return;
     }
+    ++l.published;
     std::lock_guard<std::mutex> lock(l.unackedMutex);
     l.unacked.Published(mid, payload.size());
 }
@@ -420,14 +425,17 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
         [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
         if (missed) LogMissed(*l, repos, n, missed);
+        ++l->received;
         m_router->DeliverFromNetwork(l->key, repos, n.code, n.targets,
                                      CString(n.text.data(), static_cast<int>(n.text.size())));
         break;
     case BrokerState::Inbound::kUnsigned:
     case BrokerState::Inbound::kForged:
+        ++l->dropped;
         NoteOddity(*l, static_cast<int>(result));
         break;
     case BrokerState::Inbound::kMalformed:
+        ++l->dropped;
         m_log.Line("broker %s: dropped a message that is not a notification of ours (%zu bytes)", l->key.c_str(),
                    payload.size());
         break;
@@ -466,6 +474,21 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
                    "mark: delivered all the same",
                    l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
     l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
+}
+
+void MqttBridge::Describe(std::vector<BrokerView>* out) const {
+    for (const auto& kv : m_links) {
+        const Link& l = *kv.second;
+        BrokerView v;
+        v.address = l.key;
+        v.up = l.state.Up();
+        v.users = l.state.Users();
+        v.subscriptions = l.state.Subscriptions();
+        v.published = l.published;
+        v.received = l.received;
+        v.dropped = l.dropped;
+        out->push_back(std::move(v));
+    }
 }
 
 void MqttBridge::OnFinished(const std::shared_ptr<Link>& l) {

@@ -57,6 +57,9 @@ public:
 
     asio::io_context& Io() { return m_io; }
 
+    // Every broker connection in use, for the status.
+    void Describe(std::vector<BrokerView>* out) const;
+
 private:
     std::shared_ptr<Link> Open(const std::string& broker);
     void Subscribe(Link& l, const std::string& repos);

@@ -52,6 +52,7 @@ void Router::Leave(Session* s) {
 }
 
 void Router::Handle(Session* s, tagBCMSG& msg) {
+    ++s->messagesIn;
     const int code = msg.nType;
     // The code decides which record the parser had to make; a broadcast
     // never comes from a client.
@@ -114,9 +115,12 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
         break;
     default: {  // the four notifications
         CString& text = *f.text[0];
+        const size_t receivers = Route(s, s->repos, code, s->targets, text, nullptr);
         if (m_log.Verbose())
-            m_log.Line("conn %llu %s \"%s\"", (unsigned long long)s->id, info->name, text.GetString());
-        Route(s, s->repos, code, s->targets, text, nullptr);
+            m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
+                       text.GetString(), receivers);
+        else
+            m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info->name, receivers);
         const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
         if (network && s->state == BNET && m_link) m_link->Publish(s->broker, s->repos, code, s->targets, text);
         break;
@@ -132,6 +136,7 @@ void Router::SetState(Session* s, const CString& word) {
         return;
     }
     s->wantsNet = asked == BNET;
+    s->asked = asked;
     Rebind(s);
     int granted = asked;
     if (asked == BNET && !NetUp(s)) granted = BLOCAL;
@@ -183,7 +188,12 @@ void Router::Answer(Session* s, int state) {
     tagBCSTATEMSG msg;
     msg.nType = BCMSG_STATE;
     msg.strState = BcStateWord(state);
-    if (Bytes b = EncodeRecord(msg)) s->peer->Deliver(b);
+    if (Bytes b = EncodeRecord(msg)) Send(s, b);
+}
+
+void Router::Send(Session* to, const Bytes& bytes) {
+    ++to->messagesOut;
+    to->peer->Deliver(bytes);
 }
 
 void Router::LinkChanged(const std::string& broker) {
@@ -204,10 +214,11 @@ static bool ShareTarget(const std::set<std::string>& a, const std::set<std::stri
     return false;
 }
 
-void Router::Route(const Session* from, const std::string& repos, int code,
-                   const std::set<std::string>& targets, CString& text, const std::string* via) {
+size_t Router::Route(const Session* from, const std::string& repos, int code,
+                     const std::set<std::string>& targets, CString& text, const std::string* via) {
     auto it = m_repos.find(repos);
-    if (it == m_repos.end()) return;
+    if (it == m_repos.end()) return 0;
+    size_t receivers = 0;
     const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
     Bytes bytes;  // encoded on the first receiver, then shared
     for (Session* r : it->second) {
@@ -222,16 +233,42 @@ void Router::Route(const Session* from, const std::string& repos, int code,
             text = std::move(msg.strText);
             if (!bytes) {
                 m_log.Line("dropped a notification: its broadcast could not be built");
-                return;
+                return 0;
             }
         }
-        r->peer->Deliver(bytes);
+        Send(r, bytes);
+        ++receivers;
     }
+    return receivers;
 }
 
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
                                 const std::set<std::string>& targets, CString text) {
-    Route(nullptr, repos, code, targets, text, &broker);
+    const size_t receivers = Route(nullptr, repos, code, targets, text, &broker);
+    m_log.Note("broker %s: a notification from the network to %zu receiver(s)", broker.c_str(), receivers);
+}
+
+void Router::Describe(std::vector<SessionView>* out) const {
+    std::vector<const Session*> all;
+    for (const auto& kv : m_sessions) all.push_back(kv.second.get());
+    std::sort(all.begin(), all.end(), [](const Session* a, const Session* b) { return a->id < b->id; });
+    for (const Session* s : all) {
+        SessionView v;
+        v.id = s->id;
+        v.peer = s->address;
+        v.first.assign(s->first.GetString(), static_cast<size_t>(s->first.GetLength()));
+        v.second.assign(s->second.GetString(), static_cast<size_t>(s->second.GetLength()));
+        v.repos = s->repos;
+        v.server = s->server;
+        v.targets.assign(s->targets.begin(), s->targets.end());
+        v.asked = BcStateWord(s->asked);
+        v.state = BcStateWord(s->state);
+        v.queuedBytes = s->peer ? s->peer->QueuedBytes() : 0;
+        v.queuedMessages = s->peer ? s->peer->QueuedMessages() : 0;
+        v.messagesIn = s->messagesIn;
+        v.messagesOut = s->messagesOut;
+        out->push_back(std::move(v));
+    }
 }
 
 }  // namespace lsrv

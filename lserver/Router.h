@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Status.h"
 #include "platform/CString.h"
 #include "tarnmsg61/BcMsg.h"
 
@@ -46,6 +47,9 @@ public:
     virtual ~IPeer() = default;
     // Queues bytes for the client. Must not call back into the router.
     virtual void Deliver(const Bytes& bytes) = 0;
+    // What is queued for the client and not yet written (for the status).
+    virtual size_t QueuedBytes() const { return 0; }
+    virtual size_t QueuedMessages() const { return 0; }
 };
 
 // Where the network bridge plugs in: it carries the network-scope
@@ -80,6 +84,11 @@ struct Session {
     // What the link was told this session wants (Want without Drop yet).
     bool held = false;
     std::string heldBroker, heldRepos;
+    // For the status: where it connected from, the state it last asked
+    // for, and the messages it sent and was sent.
+    std::string address;
+    int asked = BOFF;
+    uint64_t messagesIn = 0, messagesOut = 0;
 };
 
 class Router {
@@ -103,12 +112,16 @@ public:
     // the sessions that asked for BNET through it learn their real state.
     void LinkChanged(const std::string& broker);
 
+    // Every session, in the order they connected.
+    void Describe(std::vector<SessionView>* out) const;
+
 private:
     void SetState(Session* s, const CString& word);
     // via: null for a local sender; else the broker it came through.
     // text is lent to the broadcast record while it is encoded (no copy of
     // a long text) and is as it was on return.
-    void Route(const Session* from, const std::string& repos, int code,
+    // Returns how many received it.
+    size_t Route(const Session* from, const std::string& repos, int code,
                const std::set<std::string>& targets, CString& text, const std::string* via);
     void Rebind(Session* s);                    // tells the link what s wants now
     bool NetUp(const Session* s) const;         // s could be BNET now
@@ -116,6 +129,7 @@ private:
     void Join(Session* s);
     void Leave(Session* s);
     void Answer(Session* s, int state);
+    void Send(Session* to, const Bytes& bytes);
 
     Log& m_log;
     INetworkLink* m_link;

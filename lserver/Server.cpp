@@ -87,6 +87,7 @@ void Server::Accept() {
                     m_outOfDescriptors = false;
                 }
                 ++m_connections;
+                ++m_accepted;
                 m_idle.cancel();
                 std::make_shared<Connection>(*this, std::move(socket))->Start(Describe(peer));
             }
@@ -220,6 +221,12 @@ void Server::ArmTick() {
         CheckBudget();
         ArmTick();
     });
+}
+
+void Server::Snapshot(StatusView* out) const {
+    m_router.Describe(&out->sessions);
+    m_bridge->Describe(&out->brokers);
+    out->connectionsSinceStart = m_accepted;
 }
 
 void Server::ArmIdle() {

@@ -76,6 +76,9 @@ public:
     // Read again once there is room.
     void WaitForRoom(uint64_t id);
 
+    // Sessions and broker links now, for the control endpoint.
+    void Snapshot(StatusView* out) const;
+
 private:
     void Accept();
     void ArmIdle();
@@ -94,6 +97,7 @@ private:
     Router m_router;
     std::unique_ptr<MqttBridge> m_bridge;
     size_t m_connections = 0;
+    uint64_t m_accepted = 0;
     std::unique_ptr<char[]> m_readBuffer;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;

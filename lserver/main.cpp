@@ -1,5 +1,6 @@
 // lserver: the local broadcast server that the clients of one machine
 // connect to. See docs/lserver.md.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -7,9 +8,10 @@
 #include <malloc.h>
 #endif
 
-#include <CLI/CLI.hpp>
-
+#include "CommandLine.h"
 #include "Config.h"
+#include "Control.h"
+#include "ControlPath.h"
 #include "Log.h"
 #include "NetSys.h"
 #include "Server.h"
@@ -40,55 +42,32 @@ int main(int argc, char** argv) {
     int port = -1;
     std::string address, logPath, configPath;
     double idleExit = -1;
-    bool verbose = false, launched = false, version = false;
-    app.add_option("--port", port, "TCP port (default: $TARN_LSERVER_PORT, else 7061)")->check(CLI::Range(1, 65535));
+    bool verbose = false, launched = false;
+    // A launched LServer gets no options: the environment sets its port,
+    // its life and its verbosity.
+    app.add_option("-p,--port", port, "TCP port (default: $TARN_LSERVER_PORT, else 7061)")
+        ->envname("TARN_LSERVER_PORT")
+        ->check(cmdline::Port());
     app.add_option("--address", address,
                    "IPv4 address to listen at (default: the first address of the host name, where clients connect)");
     app.add_option("--idle-exit", idleExit,
                    "exit after SECONDS without clients (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
-        ->check(CLI::NonNegativeNumber);
+        ->envname("TARN_LSERVER_IDLE_EXIT")
+        ->check(cmdline::Seconds(true));
     app.add_option("--log", logPath,
                    std::string("append the log to FILE (default: standard error; when launched, ") +
                        sys::kDefaultLogPathText + ")");
-    app.add_option("--config", configPath,
+    app.add_option("-c,--config", configPath,
                    std::string("broker credentials and TLS settings from FILE (default: ") +
                        sys::kDefaultConfigPathText + ", if it exists)");
-    app.add_flag("--verbose", verbose, "also log identities, repositories, targets and notification texts");
+    app.add_flag("-v,--verbose", verbose,
+                 "also log identities, repositories, targets and notification texts (default: "
+                 "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
+        ->envname("TARN_LSERVER_VERBOSE");
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
-    app.add_flag("--version", version, "print the version and exit");
-    CLI11_PARSE(app, argc, argv);
-
-    if (version) {
-        std::cout << "lserver " TARN_VERSION "\n";
-        return 0;
-    }
-
-    if (port < 0) {
-        port = kDefaultPort;
-        if (const char* env = std::getenv("TARN_LSERVER_PORT"); env && *env) {
-            char* end = nullptr;
-            long v = std::strtol(env, &end, 10);
-            if (*end || v < 1 || v > 65535) {
-                std::cerr << "lserver: TARN_LSERVER_PORT is not a port number: " << env << "\n";
-                return 2;
-            }
-            port = static_cast<int>(v);
-        }
-    }
-
-    // The launch carries no options: the environment is the only way to
-    // bound a launched LServer's life (tests rely on it).
-    if (idleExit < 0) {
-        if (const char* env = std::getenv("TARN_LSERVER_IDLE_EXIT"); env && *env) {
-            char* end = nullptr;
-            double v = std::strtod(env, &end);
-            if (*end || !(v >= 0)) {
-                std::cerr << "lserver: TARN_LSERVER_IDLE_EXIT is not a number of seconds: " << env << "\n";
-                return 2;
-            }
-            idleExit = v;
-        }
-    }
+    app.set_version_flag("--version", "lserver " TARN_VERSION);
+    if (const int rc = cmdline::Parse(app, argc, argv, "lserver"); rc >= 0) return rc;
+    if (port < 0) port = kDefaultPort;
 
     // Every client is a descriptor: take all the system allows this user.
     sys::RaiseDescriptorLimit();
@@ -145,6 +124,24 @@ int main(int argc, char** argv) {
         return 1;
     case lsrv::Server::kStarted:
         break;
+    }
+
+    // Ready before "listening", so that whoever waits for that line can ask.
+    const auto started = std::chrono::steady_clock::now();
+    lsrv::Control control(io, log, [&] {
+        lsrv::StatusView v;
+        v.version = TARN_VERSION;
+        v.pid = sys::ProcessId();
+        v.address = options.address.to_string();
+        v.port = port;
+        v.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        v.verbose = log.Verbose();
+        server.Snapshot(&v);
+        return v;
+    });
+    {
+        const std::string path = control::SocketPath(port, &error);
+        if (path.empty() || !control.Start(path, &error)) log.Line("no control socket: %s", error.c_str());
     }
     log.Line("lserver " TARN_VERSION " listening at %s", where.c_str());
 

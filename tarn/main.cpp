@@ -1,50 +1,93 @@
 // tarn: a host of the broadcast service on the command line.
-//   tarn listen   print the broadcasts that arrive
-//   tarn notify   send one notification
-//   tarn demo     two clients in one process, one telling the other
+//   tarn listen    print the broadcasts that arrive
+//   tarn notify    send a notification, or one per line of its input
+//   tarn status    the LServer's sessions and broker links
+//   tarn monitor   the LServer's events as they happen
+//   tarn verbose   turn the LServer's verbose log on or off
+//   tarn demo      two clients in one process, one telling the other
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "CommandLine.h"
+#include "ControlClient.h"
+#include "Json.h"
 #include "Sys.h"
 #include "peldg61/Peldg.h"
 #include "tarnlclient61/TarnClient.h"
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "0"
+#endif
 
 namespace {
 
 constexpr int kDefaultPort = 7061;
 using Clock = std::chrono::steady_clock;
 
+Clock::time_point After(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // The client reports nothing to its host; its diagnostics lines tell why a
-// link is missing, so tarn listens to them.
+// link is missing and which states the LServer sent, so tarn listens to them.
 struct Diagnostics {
     std::mutex lock;
+    std::condition_variable changed;
     std::vector<std::string> failures;
     bool echo = false;
+    int answers = 0;           // state messages from the LServer so far
+    std::string lastState;     // the word of the last one
+    bool reportChanges = false;
 
     static void Sink(void* ctx, int, const char*, int, const char* text) {
+        static const char kState[] = "State Changed to ";
         auto* d = static_cast<Diagnostics*>(ctx);
         std::string line(text ? text : "");
         std::lock_guard<std::mutex> g(d->lock);
         if (d->echo) std::fprintf(stderr, "tarn: [diag] %s%s", line.c_str(),
                                   !line.empty() && line.back() == '\n' ? "" : "\n");
         if (line.find("*** FAILED ***") != std::string::npos) d->failures.push_back(line);
+        if (line.compare(0, sizeof kState - 1, kState) == 0) {
+            d->lastState = line.substr(sizeof kState - 1);
+            while (!d->lastState.empty() && d->lastState.back() == '\n') d->lastState.pop_back();
+            ++d->answers;
+            if (d->reportChanges) std::fprintf(stderr, "tarn: state %s (changed by the LServer)\n", d->lastState.c_str());
+            d->changed.notify_all();
+        }
     }
     bool Saw(const char* what) {
         std::lock_guard<std::mutex> g(lock);
         for (auto& l : failures)
             if (l.find(what) != std::string::npos) return true;
         return false;
+    }
+    // Waits until a state message after the first `seen` says `want` (or,
+    // with want empty, until any arrives), or until the deadline. The last
+    // word sent, empty when none came.
+    std::string WaitState(int seen, const std::string& want, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait_until(g, deadline, [&] { return answers > seen && (want.empty() || lastState == want); });
+        return answers > seen ? lastState : std::string();
+    }
+    int Answers() {
+        std::lock_guard<std::mutex> g(lock);
+        return answers;
+    }
+    void ReportChanges() {
+        std::lock_guard<std::mutex> g(lock);
+        reportChanges = true;
     }
 };
 Diagnostics g_diag;
@@ -87,35 +130,36 @@ struct Common {
     std::string repos, server, state;
     std::vector<std::string> targets;
     std::vector<std::string> attach;
-    bool trace = false;
+    bool trace = false, quiet = false;
+    double wait = 5;
 };
 
+void AddPort(CLI::App* cmd, int& port) {
+    cmd->add_option("-p,--port", port, "LServer port (default: $TARN_LSERVER_PORT, else 7061)")
+        ->envname("TARN_LSERVER_PORT")
+        ->check(cmdline::Port());
+}
+
 void AddCommon(CLI::App* cmd, Common& c, const char* defaultState) {
-    cmd->add_option("--port", c.port, "LServer port (default: $TARN_LSERVER_PORT, else 7061)")
-        ->check(CLI::Range(1, 65535));
-    cmd->add_option("--repos", c.repos, "repository to take part in (default: the empty one)");
-    cmd->add_option("--target", c.targets, "a target of this client (repeatable)");
-    cmd->add_option("--server", c.server, "server to select");
+    AddPort(cmd, c.port);
+    cmd->add_option("-r,--repos", c.repos, "repository to take part in (default: the empty one)");
+    cmd->add_option("-t,--target", c.targets, "a target of this client (repeatable)");
+    cmd->add_option("--attach", c.attach, "identity: two texts")->expected(2);
+    cmd->add_option("--server", c.server, "broker to select for the network link (host[:port], mqtt://, mqtts://)");
     cmd->add_option("--state", c.state, std::string("client state (default: ") + defaultState + ")")
         ->check(CLI::IsMember({"BNET", "BLOCAL", "BOFF"}));
+    cmd->add_option("--wait", c.wait, "with --state BNET: wait at most SECONDS for the LServer's answer (default 5)")
+        ->check(cmdline::Seconds());
+    cmd->add_flag("-q,--quiet", c.quiet, "no informational lines on standard error");
     cmd->add_flag("--trace", c.trace, "print the client's diagnostics lines on standard error");
     c.state = defaultState;
 }
 
 int ResolvePort(int port) {
-    if (port > 0) {
-        // A launched LServer learns the port from the environment only.
-        sys::SetEnvironment("TARN_LSERVER_PORT", std::to_string(port).c_str());
-        return port;
-    }
-    if (const char* env = std::getenv("TARN_LSERVER_PORT"); env && *env) {
-        char* end = nullptr;
-        long v = std::strtol(env, &end, 10);
-        if (!*end && v >= 1 && v <= 65535) return static_cast<int>(v);
-        std::fprintf(stderr, "tarn: TARN_LSERVER_PORT is not a port number: %s\n", env);
-        std::exit(2);
-    }
-    return kDefaultPort;
+    if (port <= 0) port = kDefaultPort;
+    // A launched LServer learns the port from the environment only.
+    sys::SetEnvironment("TARN_LSERVER_PORT", std::to_string(port).c_str());
+    return port;
 }
 
 // One clear line when the client ended up without a link.
@@ -152,78 +196,51 @@ void Configure(Client& c, const Common& o) {
     c.SetState(StateOf(o.state));
 }
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or code points past U+10FFFF).
-bool IsUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // n continuation bytes follow a lead byte
-        size_t n;
-        unsigned long cp;
-        if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-        else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-        else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d >> 6) != 0x2) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const unsigned long kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
+// The state the LServer gave: what was asked, except that a request for
+// BNET is answered (BLOCAL while the link is not up). With settle, waits
+// for BNET until the deadline, since a link that is up may still be
+// subscribing when it first answers. Empty when no answer came in time.
+std::string GivenState(const Common& o, bool settle) {
+    if (o.state != "BNET") return o.state;
+    const auto deadline = After(o.wait);
+    // Without a server the LServer never has a link to offer: its first answer is final.
+    return g_diag.WaitState(0, settle && !o.server.empty() ? "BNET" : "", deadline);
 }
 
-// Texts carry no character set: UTF-8 passes as it is, any other text is
-// read byte for byte as Latin-1, so that every line is valid JSON.
 void PrintJson(const std::string& text) {
-    const bool utf8 = IsUtf8(text);
-    std::string out = "{\"text\":\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (ch < 0x20 || (ch >= 0x80 && !utf8)) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-                out += buf;
-            } else {
-                out += static_cast<char>(ch);
-            }
-        }
-    }
-    out += "\"}";
-    std::printf("%s\n", out.c_str());
+    std::string out = "{\"text\":";
+    json::AppendString(&out, text);
+    out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-int Listen(Common& o, int count, double timeout, bool json) {
+struct ListenOptions {
+    int count = 0;
+    double timeout = 0;
+    bool json = false;
+};
+
+int Listen(Common& o, const ListenOptions& l) {
     const int port = ResolvePort(o.port);
     Inbox inbox;
     Client client(&inbox, port);
     if (!Linked(client, port)) return 1;
     Configure(client, o);
-    std::fprintf(stderr, "tarn: listening on port %d, repository \"%s\", state %s\n", port, o.repos.c_str(),
-                 o.state.c_str());
-    const auto deadline =
-        timeout > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))
-                    : Clock::time_point::max();
+    const std::string given = GivenState(o, false);
+    if (!o.quiet) {
+        std::string state = given.empty() ? o.state + " asked, no answer from the LServer yet"
+                            : given == o.state ? given
+                                               : given + " (asked for " + o.state + ": the network link is not up)";
+        std::fprintf(stderr, "tarn: listening on port %d, repository \"%s\", state %s\n", port, o.repos.c_str(),
+                     state.c_str());
+        g_diag.ReportChanges();
+    }
+    const auto deadline = l.timeout > 0 ? After(l.timeout) : Clock::time_point::max();
     int got = 0;
     std::string text;
-    while (count <= 0 || got < count) {
+    while (l.count <= 0 || got < l.count) {
         if (inbox.Next(&text, deadline)) {
-            if (json) PrintJson(text);
+            if (l.json) PrintJson(text);
             else std::printf("%s\n", text.c_str());
             std::fflush(stdout);
             ++got;
@@ -234,8 +251,8 @@ int Listen(Common& o, int count, double timeout, bool json) {
             return 1;
         }
         if (Clock::now() >= deadline) {
-            if (count > 0) {
-                std::fprintf(stderr, "tarn: timed out after %d of %d broadcasts\n", got, count);
+            if (l.count > 0) {
+                std::fprintf(stderr, "tarn: timed out after %d of %d broadcasts\n", got, l.count);
                 return 1;
             }
             return 0;
@@ -244,21 +261,111 @@ int Listen(Common& o, int count, double timeout, bool json) {
     return 0;
 }
 
-int Notify(Common& o, bool all, bool local, const std::string& text) {
+struct NotifyOptions {
+    bool all = false, local = false, lines = false, allowLocal = false;
+    std::string file, text;
+    bool textGiven = false;
+};
+
+// A notification cannot carry a NUL byte: the receiver would cut it there.
+bool Sendable(const std::string& text, const char* what) {
+    if (text.find('\0') == std::string::npos) return true;
+    std::fprintf(stderr, "tarn: %s holds a NUL byte, which a notification cannot carry: not sent\n", what);
+    return false;
+}
+
+void Send(Client& c, const NotifyOptions& n, const std::string& text) {
+    CString t(text.data(), static_cast<int>(text.size()));
+    if (n.all) c.NotifyAll(t, n.local ? 1 : 0);
+    else c.Notify(t, n.local ? 1 : 0);
+}
+
+int Notify(Common& o, const NotifyOptions& n) {
+    // The whole text first: nothing is sent when it cannot be read.
+    std::string whole;
+    const bool fromFile = !n.file.empty() && !n.lines;
+    if (fromFile || (!n.lines && n.text == "-")) {
+        std::ifstream file;
+        if (fromFile) {
+            file.open(n.file, std::ios::binary);
+            if (!file) {
+                std::fprintf(stderr, "tarn: cannot read %s\n", n.file.c_str());
+                return 1;
+            }
+        }
+        std::istream& in = fromFile ? static_cast<std::istream&>(file) : std::cin;
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            std::fprintf(stderr, "tarn: cannot read %s\n", fromFile ? n.file.c_str() : "standard input");
+            return 1;
+        }
+        if (!Sendable(whole, "the text")) return 1;
+    } else if (!n.lines) {
+        whole = n.text;
+        if (!Sendable(whole, "the text")) return 1;
+    }
+    std::ifstream linesFile;
+    if (n.lines && !n.file.empty()) {
+        linesFile.open(n.file, std::ios::binary);
+        if (!linesFile) {
+            std::fprintf(stderr, "tarn: cannot read %s\n", n.file.c_str());
+            return 1;
+        }
+    }
+
     const int port = ResolvePort(o.port);
     Inbox inbox;
     Client client(&inbox, port);
     if (!Linked(client, port)) return 1;
     Configure(client, o);
-    if (!all && client.State() == BOFF) {
+    if (o.state == "BNET" && !n.local) {
+        const std::string given = GivenState(o, true);
+        if (given != "BNET") {
+            const std::string why = o.server.empty() ? "no server selected (--server)"
+                                    : given.empty()  ? "no answer from the LServer within " + std::to_string(o.wait) + " s"
+                                                     : "the LServer answered " + given;
+            if (!n.allowLocal) {
+                std::fprintf(stderr, "tarn: network link to %s is not up: not sent (%s; --allow-local sends it on "
+                             "this machine only)\n", o.server.empty() ? "\"\"" : o.server.c_str(), why.c_str());
+                return 1;
+            }
+            if (!o.quiet)
+                std::fprintf(stderr, "tarn: network link to %s is not up (%s): sending on this machine only\n",
+                             o.server.empty() ? "\"\"" : o.server.c_str(), why.c_str());
+        }
+    }
+    if (!n.all && client.State() == BOFF) {
         std::fprintf(stderr, "tarn: a targeted notification is not sent in state BOFF (use --all or another --state)\n");
         return 1;
     }
-    CString t(text.c_str());
-    if (all) client.NotifyAll(t, local ? 1 : 0);
-    else client.Notify(t, local ? 1 : 0);
+    int rc = 0;
+    size_t sent = 0;
+    if (!n.lines) {
+        Send(client, n, whole);
+        ++sent;
+    } else {
+        std::istream& in = n.file.empty() ? std::cin : static_cast<std::istream&>(linesFile);
+        std::string line;
+        size_t number = 0;
+        // Each line as it comes, so that a pipe that stays open streams.
+        while (std::getline(in, line)) {
+            ++number;
+            if (client.State() == BINOP) break;
+            const std::string what = "line " + std::to_string(number);
+            if (!Sendable(line, what.c_str())) {
+                rc = 1;
+                continue;
+            }
+            Send(client, n, line);
+            ++sent;
+        }
+    }
+    if (client.State() == BINOP) {
+        std::fprintf(stderr, "tarn: lost the connection to the LServer after %zu notification(s)\n", sent);
+        return 1;
+    }
     // The destructor closes the link; the LServer still acts on all that was sent.
-    return 0;
+    return rc;
 }
 
 bool WaitState(Client& c, int state, int ms) {
@@ -325,9 +432,13 @@ int Demo(Common& o) {
     }
     std::printf("\nWhat happened: each notification went to the LServer, which passed it as a broadcast to every\n"
                 "other client of the repository whose state is BNET or BLOCAL (for the targeted one: only those\n"
-                "sharing a target), never back to the sender. Try it across terminals:\n"
-                "  tarn listen --repos demo          # in one\n"
-                "  tarn notify --repos demo --all hi # in another\n");
+                "sharing a target), never back to the sender. Try it across terminals:\n");
+    // The same LServer: name its port when it is not the default one.
+    const std::string p = port == kDefaultPort ? "" : " -p " + std::to_string(port);
+    std::printf("  tarn listen%s --repos demo           # in one\n"
+                "  tarn notify%s --repos demo --all hi  # in another\n"
+                "  tarn status%s                        # what the LServer sees\n",
+                p.c_str(), p.c_str(), p.c_str());
     return 0;
 }
 
@@ -335,42 +446,102 @@ int Demo(Common& o) {
 
 int main(int argc, char** argv) {
     CLI::App app{"tarn: a host of the broadcast service on the command line"};
+    app.set_version_flag("--version", "tarn " TARN_VERSION);
     app.require_subcommand(1);
 
-    Common listenOpts, notifyOpts, demoOpts;
-    int count = 0;
-    double timeout = 0;
-    bool json = false;
+    Common listenOpts, notifyOpts, demoOpts, controlOpts;
+    ListenOptions l;
     auto* listen = app.add_subcommand("listen", "print each broadcast received, one per line");
     AddCommon(listen, listenOpts, "BLOCAL");
-    listen->add_option("--attach", listenOpts.attach, "identity: two texts")->expected(2);
-    listen->add_option("--count", count, "exit after N broadcasts")->check(CLI::PositiveNumber);
-    listen->add_option("--timeout", timeout, "exit after SECONDS")->check(CLI::PositiveNumber);
-    listen->add_flag("--json", json, "print each broadcast as a JSON object {\"text\": ...}");
+    listen->add_option("-C,--count", l.count, "exit after N broadcasts")
+        ->check(cmdline::Whole(1, 2147483647, "a count of 1 or more"));
+    listen->add_option("-W,--timeout", l.timeout, "exit after SECONDS")->check(cmdline::Seconds());
+    listen->add_flag("--json", l.json,
+                     "print each broadcast as a JSON object {\"text\": ...} (UTF-8 kept, other text read as Latin-1)");
 
-    bool all = false, local = false;
-    std::string text;
-    auto* notify = app.add_subcommand("notify", "send one notification and exit");
+    NotifyOptions n;
+    auto* notify = app.add_subcommand("notify", "send a notification (or one per line with -l) and exit");
     AddCommon(notify, notifyOpts, "BLOCAL");
-    notify->add_option("--attach", notifyOpts.attach, "identity: two texts")->expected(2);
-    notify->add_flag("--all", all, "to every client of the repository, not only those sharing a target");
-    notify->add_flag("--local", local, "keep it on this machine");
-    notify->add_option("TEXT", text, "the notification")->required();
+    notify->add_flag("--all", n.all, "to every client of the repository, not only those sharing a target");
+    notify->add_flag("--local", n.local, "keep it on this machine");
+    notify->add_flag("--allow-local", n.allowLocal,
+                     "with --state BNET: send it on this machine when the network link is not up, instead of failing");
+    notify->add_flag("-l,--lines", n.lines,
+                     "one notification per line of standard input (or of -f FILE), over one connection");
+    notify->add_option("-f,--file", n.file, "the text: the whole content of FILE");
+    notify->add_option("TEXT", n.text, "the text; - for all of standard input");
+
+    auto* status = app.add_subcommand("status", "show the LServer's sessions, broker links and totals");
+    bool statusJson = false;
+    AddPort(status, controlOpts.port);
+    status->add_flag("--json", statusJson, "as one JSON object (described in docs/lserver.md)");
+
+    auto* monitor = app.add_subcommand("monitor", "print the LServer's events as they happen, until interrupted");
+    bool monitorJson = false;
+    AddPort(monitor, controlOpts.port);
+    monitor->add_flag("--json", monitorJson, "one JSON object per line");
+
+    auto* verbose = app.add_subcommand("verbose", "turn the running LServer's verbose log on or off");
+    std::string verboseWord;
+    AddPort(verbose, controlOpts.port);
+    verbose->add_option("on|off", verboseWord, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
 
     auto* demo = app.add_subcommand("demo", "two clients in one process: one notifies, the other prints");
-    demo->add_option("--port", demoOpts.port, "LServer port (default: $TARN_LSERVER_PORT, else 7061)")
-        ->check(CLI::Range(1, 65535));
+    AddPort(demo, demoOpts.port);
     demo->add_flag("--trace", demoOpts.trace, "print the clients' diagnostics lines on standard error");
 
-    CLI11_PARSE(app, argc, argv);
+    // CLI11 says "A subcommand is required" for a word it does not know.
+    bool command = false, help = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            const std::string a = argv[i];
+            help = help || a == "-h" || a == "--help" || a == "--version";
+            continue;
+        }
+        command = true;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+            if (sub->get_name() == argv[i]) known = true;
+        if (!known) {
+            std::fprintf(stderr, "tarn: unknown command \"%s\" (commands: listen, notify, status, monitor, verbose, "
+                         "demo; try tarn --help)\n", argv[i]);
+            return cmdline::kUsageError;
+        }
+        break;
+    }
+    if (!command && !help) {
+        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose or demo "
+                     "(try tarn --help)\n");
+        return cmdline::kUsageError;
+    }
+    if (const int rc = cmdline::Parse(app, argc, argv, "tarn"); rc >= 0) return rc;
+
+    if (*notify) {
+        n.textGiven = notify->count("TEXT") > 0;
+        const int sources = n.textGiven + !n.file.empty() + (n.lines && n.file.empty());
+        const char* fault = nullptr;
+        if (!n.all && notifyOpts.targets.empty())
+            fault = "notify needs --all, or at least one --target to reach the clients sharing it";
+        else if (sources == 0)
+            fault = "notify needs a TEXT, - for standard input, -f FILE or -l";
+        else if (sources > 1)
+            fault = "notify takes one of TEXT, -, -f FILE and -l (with -l, -f names the file of lines)";
+        if (fault) {
+            std::fprintf(stderr, "tarn: %s (try tarn notify --help)\n", fault);
+            return cmdline::kUsageError;
+        }
+    }
 
     for (Common* c : {&listenOpts, &notifyOpts, &demoOpts})
         if (c->trace) g_diag.echo = true;
     PeldgSetSink(&Diagnostics::Sink, &g_diag);
 
     int rc = 0;
-    if (*listen) rc = Listen(listenOpts, count, timeout, json);
-    else if (*notify) rc = Notify(notifyOpts, all, local, text);
+    if (*listen) rc = Listen(listenOpts, l);
+    else if (*notify) rc = Notify(notifyOpts, n);
+    else if (*status) rc = ControlRequest(ResolvePort(controlOpts.port), statusJson ? "status json" : "status text");
+    else if (*monitor) rc = ControlRequest(ResolvePort(controlOpts.port), monitorJson ? "monitor json" : "monitor text");
+    else if (*verbose) rc = ControlRequest(ResolvePort(controlOpts.port), "verbose " + verboseWord);
     else rc = Demo(demoOpts);
     std::fflush(stdout);
     PeldgSetSink(nullptr, nullptr);

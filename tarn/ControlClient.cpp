@@ -1,0 +1,83 @@
+#include "ControlClient.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ControlPath.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#ifdef _WIN32
+
+int ControlRequest(int port, const std::string&) {
+    std::string error;
+    control::SocketPath(port, &error);
+    std::fprintf(stderr, "tarn: %s\n", error.c_str());
+    return 1;
+}
+
+#else
+
+int ControlRequest(int port, const std::string& request) {
+    std::string error;
+    const std::string path = control::SocketPath(port, &error);
+    if (path.empty()) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return 1;
+    }
+    // A socket in a folder that others may enter could be anybody's.
+    if (!control::PrivateFolder(path, false, &error)) {
+        if (errno == ENOENT)
+            std::fprintf(stderr, "tarn: no LServer with a control socket on port %d (%s is missing)\n", port,
+                         path.substr(0, path.rfind('/')).c_str());
+        else
+            std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return 1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "tarn: socket: %s\n", std::strerror(errno));
+        return 1;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == ENOENT || e == ECONNREFUSED)
+            std::fprintf(stderr, "tarn: no LServer answers on port %d (no control socket at %s)\n", port,
+                         path.c_str());
+        else
+            std::fprintf(stderr, "tarn: cannot reach the LServer's control socket %s: %s\n", path.c_str(),
+                         std::strerror(e));
+        return 1;
+    }
+    const std::string line = request + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "tarn: cannot send to the LServer's control socket: %s\n", std::strerror(errno));
+        ::close(fd);
+        return 1;
+    }
+    char buf[65536];
+    bool refused = false, first = true;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (first && std::strncmp(buf, "error:", n < 6 ? static_cast<size_t>(n) : 6) == 0) refused = true;
+        first = false;
+        std::fwrite(buf, 1, static_cast<size_t>(n), refused ? stderr : stdout);
+        std::fflush(refused ? stderr : stdout);
+    }
+    ::close(fd);
+    return refused || first ? 1 : 0;
+}
+
+#endif
