@@ -143,7 +143,9 @@ void AddPort(CLI::App* cmd, int& port) {
 void AddCommon(CLI::App* cmd, Common& c, const char* defaultState) {
     AddPort(cmd, c.port);
     cmd->add_option("-r,--repos", c.repos, "repository to take part in (default: the empty one)");
-    cmd->add_option("-t,--target", c.targets, "a target of this client (repeatable)");
+    // One value per -t: a notification's TEXT may follow.
+    cmd->add_option("-t,--target", c.targets, "a target of this client (repeatable)")
+        ->allow_extra_args(false);
     cmd->add_option("--attach", c.attach, "identity: two texts")->expected(2);
     cmd->add_option("--server", c.server, "broker to select for the network link (host[:port], mqtt://, mqtts://)");
     cmd->add_option("--state", c.state, std::string("client state (default: ") + defaultState + ")")

@@ -1,0 +1,110 @@
+// What the control endpoint shows: the router's account of its sessions,
+// the JSON and monitor forms, and which events only a watcher sees.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Router.h"
+#include "Status.h"
+#include "UnitSupport.h"
+
+using namespace lsrv;
+using lsrvunit::CapturedLog;
+
+namespace {
+
+struct Peer : IPeer {
+    void Deliver(const Bytes&) override { ++got; }
+    size_t QueuedBytes() const override { return 7; }
+    int got = 0;
+};
+
+struct Watcher : LogObserver {
+    void Event(const char* text, size_t len) override { events.emplace_back(text, len); }
+    std::vector<std::string> events;
+};
+
+template <class M>
+void Send(Router& r, Session* s, M& m, int code) {
+    m.nType = code;
+    r.Handle(s, m);
+}
+
+}  // namespace
+
+TEST(Status, SessionsCountWhatTheySentAndWereSent) {
+    CapturedLog c;
+    Watcher w;
+    c.log.SetObserver(&w);
+    Router router(c.log);
+    Peer pa, pb;
+    Session* a = router.Open(&pa);
+    Session* b = router.Open(&pb);
+    a->address = "127.0.0.1:1000";
+    tagBCATTACHMSG attach;
+    attach.strFirst = "app";
+    attach.strSecond = "h\"ost";
+    Send(router, a, attach, BCMSG_ATTACH);
+    tagBCREPOSMSG repos;
+    repos.strRepos = "r";
+    Send(router, a, repos, BCMSG_SETREPOS);
+    Send(router, b, repos, BCMSG_SETREPOS);
+    tagBCSTATEMSG state;
+    state.strState = "BNET";  // no link: answered BLOCAL
+    Send(router, a, state, BCMSG_STATE);
+    state.strState = "BLOCAL";
+    Send(router, b, state, BCMSG_STATE);
+    tagBCNOTIFYMSG note;
+    note.strText = "secret";
+    Send(router, a, note, BCMSG_NOTIFYALL);
+
+    std::vector<SessionView> v;
+    router.Describe(&v);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].peer, "127.0.0.1:1000");
+    EXPECT_EQ(v[0].asked, "BNET");
+    EXPECT_EQ(v[0].state, "BLOCAL");
+    EXPECT_EQ(v[0].messagesIn, 4u);
+    EXPECT_EQ(v[0].messagesOut, 1u);  // the state answer
+    EXPECT_EQ(v[0].queuedBytes, 7u);
+    EXPECT_EQ(v[1].messagesIn, 2u);
+    EXPECT_EQ(v[1].messagesOut, 1u);  // the broadcast
+    EXPECT_EQ(pb.got, 1);
+
+    // Without verbose the notification is the watcher's only, and without its text.
+    EXPECT_FALSE(c.sink.Has("NotifyAll"));
+    ASSERT_FALSE(w.events.empty());
+    EXPECT_EQ(w.events.back(), "conn 1 NotifyAll to 1 receiver(s)");
+    c.log.SetVerbose(true);
+    Send(router, a, note, BCMSG_NOTIFYALL);
+    EXPECT_TRUE(c.sink.Has("conn 1 NotifyAll \"secret\" to 1 receiver(s)"));
+    EXPECT_EQ(w.events.back(), c.sink.lines.back());
+
+    StatusView status;
+    status.version = "6.1.0";
+    status.sessions = v;
+    const std::string json = StatusJson(status);
+    EXPECT_NE(json.find("\"identity\":[\"app\",\"h\\\"ost\"],\"repository\":\"r\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"totals\":{\"sessions\":2,\"repositories\":1,\"queued_bytes\":14,\"queued_messages\":0,"
+                        "\"messages_in\":6,\"messages_out\":2,\"brokers\":0,\"brokers_up\":0}}\n"),
+              std::string::npos) << json;
+    EXPECT_NE(StatusText(status).find("h\"ost"), std::string::npos);
+    c.log.SetObserver(nullptr);
+}
+
+TEST(Status, MonitorLines) {
+    struct Case {
+        const char* event;
+        bool json;
+        const char* line;
+    } cases[] = {
+        {"conn 12 connected from 127.0.0.1:5", true, "{\"time\":\"T\",\"conn\":12,\"event\":\"connected from 127.0.0.1:5\"}\n"},
+        {"broker mqtt://b:1883: connected", true, "{\"time\":\"T\",\"event\":\"broker mqtt://b:1883: connected\"}\n"},
+        {"conn 3 repository \"caf\xe9\"", true, "{\"time\":\"T\",\"conn\":3,\"event\":\"repository \\\"caf\\u00e9\\\"\"}\n"},
+        {"connection", true, "{\"time\":\"T\",\"event\":\"connection\"}\n"},
+        {"conn 12 connected", false, "T conn 12 connected\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MonitorLine("T", c.event, std::string(c.event).size(), c.json), c.line) << c.event;
+}
