@@ -29,3 +29,53 @@ foreach(_pc tarnlclient61 tarnmsg61 peldg61)
   configure_file(cmake/${_pc}.pc.in ${CMAKE_BINARY_DIR}/${_pc}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/${_pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The programs' man pages, written from their --help at build time.
+find_program(TARN_HELP2MAN help2man)
+if(TARN_BUILD_PROGRAMS AND TARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  set(_man ${CMAKE_BINARY_DIR}/man/man1)
+  file(MAKE_DIRECTORY ${_man})
+  set(_script ${PROJECT_SOURCE_DIR}/packaging/man/make-page.sh)
+  add_custom_command(OUTPUT ${_man}/tarn.1
+    COMMAND bash ${_script} $<TARGET_FILE:tarn> "a host of the Tarn broadcast service on the command line"
+            ${_man}/tarn.1 listen notify status monitor verbose demo
+    DEPENDS tarn ${_script} VERBATIM)
+  add_custom_command(OUTPUT ${_man}/lserver.1
+    COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service" ${_man}/lserver.1
+    DEPENDS lserver ${_script} VERBATIM)
+  add_custom_command(OUTPUT ${_man}/jvhost61.1
+    COMMAND bash ${_script} $<TARGET_FILE:jvhost61> "the launcher that starts the LServer" ${_man}/jvhost61.1
+    DEPENDS jvhost61 ${_script} VERBATIM)
+  add_custom_target(manpages ALL DEPENDS ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1)
+  install(FILES ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# A systemd user unit pair that starts the LServer on the first connection
+# to its socket, beside the launch by the first client.
+# The service names the program by the prefix it is installed to (a
+# package's, say), known only when installing.
+if(TARN_BUILD_PROGRAMS AND TARN_HAVE_SYSTEMD)
+  install(FILES packaging/systemd/lserver.socket.in DESTINATION lib/systemd/user RENAME lserver.socket)
+  install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/lserver.service.in\"
+                   \"${CMAKE_BINARY_DIR}/systemd/lserver.service\" @ONLY)
+    file(INSTALL \"${CMAKE_BINARY_DIR}/systemd/lserver.service\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")")
+endif()
+
+# cpack -G DEB: one package with the libraries, their headers and the programs.
+set(CPACK_PACKAGE_NAME tarn)
+set(CPACK_PACKAGE_VENDOR "Tarn")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarn broadcast service: client library, LServer and the tarn command")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR TGZ)
+if(NOT WIN32)
+  list(APPEND CPACK_GENERATOR DEB)
+endif()
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tarn developers <tarn@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+include(CPack)

@@ -7,12 +7,16 @@
 #ifndef TARN_EXPORT_H
 #define TARN_EXPORT_H
 
+// TARN_DECL_LOCAL keeps a member of an exported class out of the library's
+// exported symbols (ELF; a DLL exports a dllexport class whole).
 #if defined(_WIN32)
 #define TARN_DECL_EXPORT __declspec(dllexport)
 #define TARN_DECL_IMPORT __declspec(dllimport)
+#define TARN_DECL_LOCAL
 #else
 #define TARN_DECL_EXPORT __attribute__((visibility("default")))
 #define TARN_DECL_IMPORT __attribute__((visibility("default")))
+#define TARN_DECL_LOCAL __attribute__((visibility("hidden")))
 #endif
 
 #if defined(TARNLCLIENT61_STATIC)

@@ -52,6 +52,16 @@ Server::~Server() {
 Server::StartResult Server::Start(std::string* error) {
     tcp::endpoint ep(m_options.address, m_options.port);
     asio::error_code ec;
+    if (m_options.listenFd >= 0) {
+        m_acceptor.assign(ep.protocol(), m_options.listenFd, ec);
+        if (ec) {
+            if (error) *error = ec.message();
+            return kFailed;
+        }
+        Accept();
+        ArmIdle();
+        return kStarted;
+    }
     m_acceptor.open(ep.protocol(), ec);
     if (!ec) sys::PrepareListener(m_acceptor, ec);
     if (!ec) m_acceptor.bind(ep, ec);

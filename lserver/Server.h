@@ -34,6 +34,9 @@ struct ServerOptions {
     double idleExitSeconds = -1;  // < 0: stay
     Limits limits;  // bounds, marks and times (from the configuration file)
     NetConfig net;  // brokers' credentials and TLS settings
+    // A listening TCP socket handed over by the service manager (socket
+    // activation): served instead of binding address and port.
+    int listenFd = -1;
 };
 
 class Connection;

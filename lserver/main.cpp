@@ -1,5 +1,10 @@
 // lserver: the local broadcast server that the clients of one machine
 // connect to. See docs/lserver.md.
+#ifdef TARN_HAVE_SYSTEMD
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <systemd/sd-daemon.h>
+#endif
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -38,7 +43,8 @@ int main(int argc, char** argv) {
     CLI::App app{
         "lserver: the local broadcast server. Clients on this machine connect to it, name a repository and\n"
         "targets, and exchange notifications through it. Normally started by jvhost61 when the first client\n"
-        "finds nobody on its port."};
+        "finds nobody on its port.",
+        "lserver"};
     int port = -1;
     std::string address, logPath, configPath;
     double idleExit = -1;
@@ -99,7 +105,24 @@ int main(int argc, char** argv) {
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
-    if (!address.empty()) {
+#ifdef TARN_HAVE_SYSTEMD
+    // Started by the service manager for a connection to its socket: that
+    // socket, its address and port are the LServer's.
+    if (sd_listen_fds(1) >= 1 && sd_is_socket_inet(SD_LISTEN_FDS_START, AF_INET, SOCK_STREAM, 1, 0) > 0) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (getsockname(SD_LISTEN_FDS_START, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            options.listenFd = SD_LISTEN_FDS_START;
+            options.address = asio::ip::address_v4(ntohl(a.sin_addr.s_addr));
+            options.port = ntohs(a.sin_port);
+            port = options.port;
+            address = options.address.to_string();
+        }
+    }
+#endif
+    if (options.listenFd >= 0) {
+        // address and port are the socket's
+    } else if (!address.empty()) {
         asio::error_code ec;
         options.address = asio::ip::make_address_v4(address, ec);
         if (ec) {

@@ -447,7 +447,7 @@ int Demo(Common& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"tarn: a host of the broadcast service on the command line"};
+    CLI::App app{"tarn: a host of the broadcast service on the command line", "tarn"};
     app.set_version_flag("--version", "tarn " TARN_VERSION);
     app.require_subcommand(1);
 

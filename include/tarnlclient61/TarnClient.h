@@ -79,23 +79,24 @@ protected:
     CTarnClientCustomer* m_pCustomer;
 
 private:
+    // Not exported: a host has only the operations above.
     // After connecting: false (with its line) when the LServer that
     // answered belongs to another user.
-    bool bLServerIsOurs();
+    TARN_DECL_LOCAL bool bLServerIsOurs();
 
     // Has the record's text built and hands it to the sender.
-    void BuildAndSend(tagBCMSG* pMsg);
+    TARN_DECL_LOCAL void BuildAndSend(tagBCMSG* pMsg);
 
     // The writers of m_nState. Once the end of the link has set BINOP,
     // nothing leads out of it; a state the LServer sent wins over the
     // client's own store of a state decided before it arrived.
-    void StoreInboundState(int nState);
+    TARN_DECL_LOCAL void StoreInboundState(int nState);
     // The count of inbound states so far, read before deciding a state.
-    unsigned StateEpoch();
+    TARN_DECL_LOCAL unsigned StateEpoch();
     // Stores the client's own state unless an inbound one came since epoch.
-    void StoreOwnState(int nState, unsigned nEpoch);
+    TARN_DECL_LOCAL void StoreOwnState(int nState, unsigned nEpoch);
     // Sets BINOP for good.
-    void StoreLinkDown();
+    TARN_DECL_LOCAL void StoreLinkDown();
 
     std::mutex m_stateLock;        // orders the writers of m_nState
     bool m_bLinkDown = false;      // under m_stateLock

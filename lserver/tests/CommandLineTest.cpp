@@ -232,3 +232,25 @@ TEST_F(Tarn, StatusWithoutAnLServerSaysSo) {
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("no LServer"), std::string::npos) << r.err;
 }
+
+// Started by the service manager for the first connection to a socket it
+// holds: the LServer serves that socket.
+TEST(CommandLine, SocketActivation) {
+#ifndef TARN_HAVE_SYSTEMD
+    GTEST_SKIP() << "lserver built without libsystemd";
+#else
+    const char* activate = "/usr/bin/systemd-socket-activate";
+    if (access(activate, X_OK) != 0 || !HostIs127001()) GTEST_SKIP() << "no systemd-socket-activate, or no loopback host";
+    const std::string dir = TempDir(), port = std::to_string(FreePort());
+    pid_t manager = Spawn({activate, "-l", "127.0.0.1:" + port, "-E", "TARN_LSERVER_IDLE_EXIT", "-E", "XDG_RUNTIME_DIR",
+                           LSERVER_PATH, "--log", dir + "/log"},
+                          {{"TARN_LSERVER_IDLE_EXIT", "0.5"}, {"XDG_RUNTIME_DIR", dir}}, "", dir + "/err");
+    ASSERT_TRUE(Until([&] { return ReadFile(dir + "/err").find("Listening on") != std::string::npos; }));
+    const Outcome r = RunProgram({TARN_PATH, "notify", "-p", port, "--all", "hello"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(WaitExit(manager, Ms(10000)), 0);  // the LServer itself, idle
+    const std::string log = ReadFile(dir + "/log");
+    EXPECT_NE(log.find("listening at 127.0.0.1:" + port), std::string::npos) << log;
+    EXPECT_NE(log.find("disconnected: closed by client"), std::string::npos) << log;
+#endif
+}
