@@ -9,8 +9,9 @@ install(TARGETS tarnlclient61 tarnmsg61 peldg61
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-install(FILES include/TarnExport.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY include/platform include/tarnmsg61 include/peldg61 include/tarnlclient61
+# Each library's headers in its own folder, nothing else: the platform
+# layer's declarations stay inside the libraries.
+install(DIRECTORY include/tarnmsg61 include/peldg61 include/tarnlclient61
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
 set(_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/tarnlclient61)

@@ -5,7 +5,7 @@
 #if defined(TARN_DEVTRACE_ENABLED)
 #include <cstdarg>
 
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 
 namespace tarndiag {
 

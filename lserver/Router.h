@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Status.h"
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 
 namespace lsrv {

@@ -11,7 +11,7 @@
 #ifndef PELDG61_PELDG_H
 #define PELDG61_PELDG_H
 
-#include "TarnExport.h"
+#include "peldg61/PeldgExport.h"
 
 class PELDG_API CPelDiagnostic {
 public:

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "TarnExport.h"
-#include "platform/CString.h"
+#include "tarnlclient61/TarnClientExport.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"  // the client states BNET, BLOCAL, BOFF, BINOP
 
 class CTarnServerListener;
@@ -82,21 +82,21 @@ private:
     // Not exported: a host has only the operations above.
     // After connecting: false (with its line) when the LServer that
     // answered belongs to another user.
-    TARN_DECL_LOCAL bool bLServerIsOurs();
+    TARNLCLIENT_LOCAL bool bLServerIsOurs();
 
     // Has the record's text built and hands it to the sender.
-    TARN_DECL_LOCAL void BuildAndSend(tagBCMSG* pMsg);
+    TARNLCLIENT_LOCAL void BuildAndSend(tagBCMSG* pMsg);
 
     // The writers of m_nState. Once the end of the link has set BINOP,
     // nothing leads out of it; a state the LServer sent wins over the
     // client's own store of a state decided before it arrived.
-    TARN_DECL_LOCAL void StoreInboundState(int nState);
+    TARNLCLIENT_LOCAL void StoreInboundState(int nState);
     // The count of inbound states so far, read before deciding a state.
-    TARN_DECL_LOCAL unsigned StateEpoch();
+    TARNLCLIENT_LOCAL unsigned StateEpoch();
     // Stores the client's own state unless an inbound one came since epoch.
-    TARN_DECL_LOCAL void StoreOwnState(int nState, unsigned nEpoch);
+    TARNLCLIENT_LOCAL void StoreOwnState(int nState, unsigned nEpoch);
     // Sets BINOP for good.
-    TARN_DECL_LOCAL void StoreLinkDown();
+    TARNLCLIENT_LOCAL void StoreLinkDown();
 
     std::mutex m_stateLock;        // orders the writers of m_nState
     bool m_bLinkDown = false;      // under m_stateLock

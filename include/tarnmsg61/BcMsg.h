@@ -4,10 +4,10 @@
 #ifndef TARNMSG61_BCMSG_H
 #define TARNMSG61_BCMSG_H
 
-#include "TarnExport.h"
+#include "tarnmsg61/TarnMsgExport.h"
 #include <cstring>
 
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 
 // Type codes, in two runs.
 enum {

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "TarnExport.h"
-#include "platform/CString.h"
+#include "tarnmsg61/TarnMsgExport.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 
 namespace tarnmsg {

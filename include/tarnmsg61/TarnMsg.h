@@ -5,8 +5,8 @@
 #ifndef TARNMSG61_TARNMSG_H
 #define TARNMSG61_TARNMSG_H
 
-#include "TarnExport.h"
-#include "platform/CString.h"
+#include "tarnmsg61/TarnMsgExport.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 
 // Turns one filled record into its message text.

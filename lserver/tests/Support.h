@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/Frame.h"
 

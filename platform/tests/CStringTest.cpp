@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 
 namespace {
 
