@@ -54,20 +54,14 @@ Server::StartResult Server::Start(std::string* error) {
     asio::error_code ec;
     if (m_options.listenFd >= 0) {
         m_acceptor.assign(ep.protocol(), m_options.listenFd, ec);
-        if (ec) {
-            if (error) *error = ec.message();
-            return kFailed;
-        }
-        Accept();
-        ArmIdle();
-        return kStarted;
+    } else {
+        m_acceptor.open(ep.protocol(), ec);
+        if (!ec) sys::PrepareListener(m_acceptor, ec);
+        if (!ec) m_acceptor.bind(ep, ec);
+        if (ec == asio::error::address_in_use) return kPortTaken;
+        if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec == asio::error::address_in_use) return kPortTaken;
     }
-    m_acceptor.open(ep.protocol(), ec);
-    if (!ec) sys::PrepareListener(m_acceptor, ec);
-    if (!ec) m_acceptor.bind(ep, ec);
-    if (ec == asio::error::address_in_use) return kPortTaken;
-    if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec == asio::error::address_in_use) return kPortTaken;
     if (ec) {
         if (error) *error = ec.message();
         return kFailed;
