@@ -4,7 +4,9 @@
 
 #include "ControlPath.h"
 
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+// Windows has Unix sockets but no owner on them to check: no control socket there.
+#if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
+#define TARN_CONTROL_SOCKET 1
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@
 
 namespace lsrv {
 
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(TARN_CONTROL_SOCKET)
 
 using Local = asio::local::stream_protocol;
 
@@ -270,7 +272,7 @@ void Control::Forget(Client* c) {
         }
 }
 
-#else  // no Unix sockets
+#else  // no control socket
 
 struct Control::Impl {};
 struct Control::Client {};
