@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,13 +32,15 @@ int ControlRequest(int port, const std::string& request) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return 1;
     }
+    const std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+        std::fprintf(stderr, "tarn: no LServer with a control socket on port %d (%s is missing)\n", port, dir.c_str());
+        return 1;
+    }
     // A socket in a folder that others may enter could be anybody's.
     if (!control::PrivateFolder(path, false, &error)) {
-        if (errno == ENOENT)
-            std::fprintf(stderr, "tarn: no LServer with a control socket on port %d (%s is missing)\n", port,
-                         path.substr(0, path.rfind('/')).c_str());
-        else
-            std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
         return 1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
