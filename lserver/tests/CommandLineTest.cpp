@@ -134,8 +134,6 @@ TEST(CommandLine, EveryProgramTellsItsVersion) {
 TEST_F(Tarn, NotifyBatchesLinesAndSendsWholeTexts) {
     const std::string dir = TempDir();
     pid_t listen = Listen({"--json", "-r", "batch", "-C", "5"}, dir);
-    const size_t before = server->LogText().size();
-
     const std::string lines = "/bin/sh -c \"printf 'a\\nb\\nc\\n' | " TARN_PATH " notify -p " + port + " -r batch -l --all\"";
     EXPECT_EQ(std::system(lines.c_str()), 0);
 
@@ -153,12 +151,18 @@ TEST_F(Tarn, NotifyBatchesLinesAndSendsWholeTexts) {
     EXPECT_EQ(out.substr(0, out.find("{\"text\":\"zz")),
               "{\"text\":\"a\"}\n{\"text\":\"b\"}\n{\"text\":\"c\"}\n{\"text\":\"x\\ny\\n\"}\n");
     EXPECT_NE(out.find("{\"text\":\"" + std::string(200 * 1024, 'z') + "\"}\n"), std::string::npos);
-    // Three notifying processes, one connection each.
-    const std::string log = server->LogText().substr(before);
-    size_t connects = 0;
-    for (size_t at = log.find("connected from"); at != std::string::npos; at = log.find("connected from", at + 1))
-        ++connects;
-    EXPECT_EQ(connects, 3u) << log;
+    // The listener, the probe, and three notifying processes with one
+    // connection each (the log is written in batches).
+    auto connects = [&] {
+        const std::string log = server->LogText();
+        size_t n = 0;
+        for (size_t at = log.find("connected from"); at != std::string::npos; at = log.find("connected from", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(Until([&] { return connects() >= 5; })) << server->LogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one batch more: no sixth
+    EXPECT_EQ(connects(), 5u) << server->LogText();
 }
 
 // A notification for the network is not sent while the link is down,
