@@ -50,6 +50,11 @@ public:
 
     enum StartResult { kStarted, kPortTaken, kFailed };
     StartResult Start(std::string* error);
+    // The port listened on once started (the system's choice for port 0).
+    unsigned short Port() const {
+        asio::error_code ec;
+        return m_acceptor.local_endpoint(ec).port();
+    }
 
     static constexpr size_t kReadBufferSize = 256 * 1024;
 

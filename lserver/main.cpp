@@ -48,12 +48,12 @@ int main(int argc, char** argv) {
     int port = -1;
     std::string address, logPath, configPath;
     double idleExit = -1;
-    bool verbose = false, launched = false;
+    bool verbose = false, launched = false, printPort = false;
     // A launched LServer gets no options: the environment sets its port,
     // its life and its verbosity.
-    app.add_option("-p,--port", port, "TCP port (default: $TARN_LSERVER_PORT, else 7061)")
+    app.add_option("-p,--port", port, "TCP port, 0 for one the system chooses (default: $TARN_LSERVER_PORT, else 7061)")
         ->envname("TARN_LSERVER_PORT")
-        ->check(cmdline::Port());
+        ->check(cmdline::Port(0));
     app.add_option("--address", address,
                    "IPv4 address to listen at (default: the first address of the host name, where clients connect)");
     app.add_option("--idle-exit", idleExit,
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
+    app.add_flag("--print-port", printPort, "once listening, print the port on standard output");
     app.set_version_flag("--version", "lserver " TARN_VERSION);
     if (const int rc = cmdline::Parse(app, argc, argv, "lserver"); rc >= 0) return rc;
     if (port < 0) port = kDefaultPort;
@@ -136,8 +137,14 @@ int main(int argc, char** argv) {
 
     sys::IgnoreBrokenPipe();
     asio::io_context io(1);
+    // Built before the server starts: it opens descriptors of its own, and
+    // whoever waits for "listening" may count them.
+    sys::StopRequests stops(io, [&](const std::string& what) {
+        log.Line("%s: exiting", what.c_str());
+        io.stop();
+    });
     lsrv::Server server(io, log, options);
-    const std::string where = options.address.to_string() + ":" + std::to_string(port);
+    std::string where = options.address.to_string() + ":" + std::to_string(port);
     switch (server.Start(&error)) {
     case lsrv::Server::kPortTaken:
         log.Line("another LServer serves %s: exiting", where.c_str());
@@ -148,6 +155,9 @@ int main(int argc, char** argv) {
     case lsrv::Server::kStarted:
         break;
     }
+    // With --port 0 only the bound socket knows the port.
+    port = server.Port();
+    where = options.address.to_string() + ":" + std::to_string(port);
 
     // Ready before "listening", so that whoever waits for that line can ask.
     const auto started = std::chrono::steady_clock::now();
@@ -167,11 +177,8 @@ int main(int argc, char** argv) {
         if (path.empty() || !control.Start(path, &error)) log.Line("no control socket: %s", error.c_str());
     }
     log.Line("lserver " TARN_VERSION " listening at %s", where.c_str());
+    if (printPort) std::cout << port << std::endl;
 
-    sys::StopRequests stops(io, [&](const std::string& what) {
-        log.Line("%s: exiting", what.c_str());
-        io.stop();
-    });
     io.run();
     log.Line("stopped");
     return 0;
