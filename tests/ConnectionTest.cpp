@@ -2,11 +2,11 @@
 // the launch of the LServer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <set>
-
 #include <thread>
 
 #include "peldg61/Peldg.h"
@@ -48,16 +48,10 @@ TEST_F(ConnectionTest, OnlyTheLowSixteenBitsOfThePortCount) {
 }
 
 TEST_F(ConnectionTest, LaunchesAndRetriesFiveTimesWhenNobodyListens) {
-    TempDir dir;
-    WriteFakeLauncher(dir.Path());
-    SearchPath path(dir.Path());
+    FakeLauncher launcher;
     plat::faults::VirtualSleep(true);
-    int port;
-    {
-        Peer closed;  // a port that nobody listens on
-        port = closed.Port();
-    }
-    TestClient client(&customer, port);
+    PortHold nobody(HostAddress());  // held, not listened on: refuses
+    TestClient client(&customer, nobody.Port());
     EXPECT_EQ(client.State(), BINOP);
     EXPECT_FALSE(client.HasListener());
     EXPECT_EQ(plat::faults::Calls(Call::connect), 6);
@@ -68,45 +62,39 @@ TEST_F(ConnectionTest, LaunchesAndRetriesFiveTimesWhenNobodyListens) {
     EXPECT_EQ(diag.Count(kLaunching), 1);
     EXPECT_EQ(diag.Lines().back(), "*** FAILED *** to connect to LServer - going BINOP\n");
     // The launcher got the fixed command line's one argument.
-    EXPECT_TRUE(WaitUntil([&] { return !ReadFile(dir.Path() + "/args.log").empty(); }));
-    EXPECT_EQ(ReadFile(dir.Path() + "/args.log"), "1:meridian/repos/tools/kestrel/bcast/bcserver/LocalServer\n");
+    EXPECT_TRUE(launcher.WaitRun());
+    EXPECT_EQ(launcher.Args(), "1:meridian/repos/tools/kestrel/bcast/bcserver/LocalServer\n");
 }
 
 TEST_F(ConnectionTest, AServerThatComesUpLateIsReachedOnTheThirdRetry) {
-    TempDir dir;
-    WriteFakeLauncher(dir.Path());
-    SearchPath path(dir.Path());
-    int port;
-    {
-        Peer closed;
-        port = closed.Port();
-    }
-    // The stand-in LServer starts listening about 2.5 s after the launch.
+    FakeLauncher launcher;
+    PortHold held(HostAddress());
+    const int port = held.Port();
+    // The stand-in LServer starts listening on the held port after the
+    // second retry has been refused, during the third pause.
     std::unique_ptr<Peer> late;
+    std::atomic<bool> constructed{false};
     std::thread starter([&] {
-        std::this_thread::sleep_for(milliseconds(2500));
-        late.reset(new Peer(port));
+        if (WaitUntil([&] { return plat::faults::Sleeps().size() >= 3 || constructed; }, milliseconds(30000)))
+            late.reset(new Peer(std::move(held)));
     });
     auto t0 = Clock::now();
     TestClient client(&customer, port);
     auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    constructed = true;
     starter.join();
     EXPECT_EQ(client.State(), BOFF);
     EXPECT_EQ(plat::faults::Calls(Call::connect), 4);  // the first attempt and three retries
     EXPECT_EQ(plat::faults::Sleeps(), std::vector<plat::DWORD>(3, 1000));
-    EXPECT_GE(took, 2900);
+    EXPECT_GE(took, 2900);  // three pauses of 1000 ms
     EXPECT_LT(took, 6000);
 }
 
 TEST_F(ConnectionTest, AFailedLaunchEndsTheConstructionWithoutPause) {
     TempDir empty;
     SearchPath path(empty.Path(), /*only=*/true);
-    int port;
-    {
-        Peer closed;
-        port = closed.Port();
-    }
-    TestClient client(&customer, port);
+    PortHold nobody(HostAddress());
+    TestClient client(&customer, nobody.Port());
     EXPECT_EQ(client.State(), BINOP);
     EXPECT_TRUE(plat::faults::Sleeps().empty());
     EXPECT_EQ(plat::faults::Calls(Call::connect), 1);
@@ -118,13 +106,9 @@ TEST_F(ConnectionTest, AFailedLaunchEndsTheConstructionWithoutPause) {
 TEST_F(ConnectionTest, AnInoperativeClientDropsEverythingAndDestroysWithoutSocketWork) {
     TempDir empty;
     SearchPath path(empty.Path(), true);
-    int port;
+    PortHold nobody(HostAddress());
     {
-        Peer closed;
-        port = closed.Port();
-    }
-    {
-        TestClient client(&customer, port);
+        TestClient client(&customer, nobody.Port());
         diag.Clear();
         int closes = plat::faults::Calls(Call::closesocket);
         CString a("a"), b("b");

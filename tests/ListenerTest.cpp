@@ -13,6 +13,7 @@
 
 #include "support/TestSupport.h"
 #include "tarnmsg61/Frame.h"
+#include "testkit/ProcInfo.h"
 
 using namespace tt;
 using plat::faults::Call;
@@ -67,9 +68,9 @@ TEST(ListenerStartTest, AnEarlyEndIsNeverOverwrittenByBoff) {
         });
         TestClient client(&customer, peer.Port());
         closer.join();
+        // The constructor's own store came before it returned: BINOP now
+        // means BINOP for good.
         ASSERT_TRUE(client.WaitState(BINOP));
-        std::this_thread::sleep_for(milliseconds(5));
-        EXPECT_EQ(client.State(), BINOP);
         CString s("BNET");
         client.SetState(BNET);
         EXPECT_EQ(client.State(), BINOP);
@@ -144,7 +145,8 @@ TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
     // must end without touching it.
     EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
 #endif
-    std::this_thread::sleep_for(milliseconds(50));
+    // The hook may go only once its thread has left it.
+    EXPECT_TRUE(WaitUntil([&] { return tk::CountThreads() == threadsBefore; }));
     customer.onBroadcast = nullptr;
 }
 
@@ -206,7 +208,8 @@ TEST_F(LinkedTest, DestroyingTheClientFromItsOwnCallbackEndsTheLinkWithoutWaitin
     EXPECT_FALSE(diag.Has("Forcing TerminateThread\n"));
     EXPECT_TRUE(diag.Has("Client destructor complete.\n"));
     EXPECT_TRUE(peer.Silent(milliseconds(200)));  // closed
-    std::this_thread::sleep_for(milliseconds(50));  // the thread unwinds and ends
+    // The thread unwinds and ends; only then may its hook go.
+    EXPECT_TRUE(WaitUntil([&] { return tk::CountThreads() == threadsBefore; }));
     customer.onBroadcast = nullptr;
 }
 

@@ -176,10 +176,13 @@ TEST_F(LinkedTest, AnInboundStateDuringSetStateIsNotOverwritten) {
         CString s(big.c_str());
         client->NotifyAll(s, 0);  // blocks: the peer is not reading yet
     });
+    // Once it sends it holds the sender until the peer reads.
     ASSERT_TRUE(WaitUntil([&] { return plat::faults::Calls(Call::send) > sends; }));
-    std::this_thread::sleep_for(milliseconds(100));  // stuck in a send
+    // SetState takes its send buffer after it has noted the state it starts
+    // from, just before it waits for the sender.
+    const int buffers = plat::faults::Calls(Call::MemAlloc);
     std::thread setState([&] { client->SetState(BNET); });
-    std::this_thread::sleep_for(milliseconds(300));  // SetState waits for the sender
+    ASSERT_TRUE(WaitUntil([&] { return plat::faults::Calls(Call::MemAlloc) > buffers; }));
     ASSERT_TRUE(peer.WriteState("BLOCAL"));
     ASSERT_TRUE(client->WaitState(BLOCAL));
     Decoded first = Next();  // drains the long message, then SetState's

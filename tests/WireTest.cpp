@@ -127,8 +127,12 @@ TEST_F(LinkedTest, AFrameArrivingInManySmallPiecesIsCollectedWhole) {
     ASSERT_EQ(text.size(), 300u);
     ASSERT_TRUE(peer.Write("\x01\x2C"));
     for (size_t off = 0; off < text.size(); off += 7) {
+        // Each piece is taken in on its own: the reader has asked for more.
+        const int reads = plat::faults::Calls(Call::recv);
         ASSERT_TRUE(peer.Write(text.substr(off, 7)));
-        std::this_thread::sleep_for(milliseconds(1));
+        if (off + 7 < text.size()) {
+            ASSERT_TRUE(WaitUntil([&] { return plat::faults::Calls(Call::recv) > reads; }));
+        }
     }
     ASSERT_TRUE(customer.WaitFor(1));
     EXPECT_EQ(customer.Received()[0], filler);

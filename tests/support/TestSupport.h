@@ -1,6 +1,6 @@
-// Helpers of the client library's tests: a capture of the diagnostics
-// lines, a scripted peer standing for the LServer on loopback, and a client
-// subclass that shows what the tests need to see.
+// What only the client library's tests need beside the shared harness: a
+// capture of the diagnostics lines, a client subclass that shows what the
+// tests need to see, and a client linked to a scripted peer.
 #ifndef TESTS_SUPPORT_TESTSUPPORT_H
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
@@ -16,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/Faults.h"
+#include "testkit/Codec.h"
+#include "testkit/Files.h"
+#include "testkit/Ports.h"
+#include "testkit/Stream.h"
 #include "tarnlclient61/TarnClient.h"
 
 namespace tt {
@@ -45,11 +49,19 @@ private:
     std::vector<std::string> m_dev;
 };
 
-// The address that the client connects to: the first IPv4 address of the
-// machine's host name, in network byte order; 0 if it does not resolve.
-std::uint32_t HostAddress();
-// True when that address is a loopback one (tests may only talk there).
-bool HostIsLoopback();
+// The shared harness, under the names these tests use.
+using tk::BuildText;
+using tk::Decode;
+using tk::Decoded;
+using tk::FakeLauncher;
+using tk::HostAddress;
+using tk::HostIsLoopback;
+using tk::Peer;
+using tk::PortHold;
+using tk::ReadFile;
+using tk::SearchPath;
+using tk::TempDir;
+using tk::WaitUntil;
 
 #define TT_REQUIRE_LOOPBACK_HOST()                                                        \
     do {                                                                                  \
@@ -57,54 +69,6 @@ bool HostIsLoopback();
             GTEST_SKIP() << "the host name does not resolve to a loopback address; "      \
                             "this test would send traffic off the machine";               \
     } while (0)
-
-// A scripted peer that stands for the LServer: it listens on the host
-// name's address (loopback) and speaks raw bytes.
-class Peer {
-public:
-    Peer();  // listens on an ephemeral port
-    explicit Peer(int port);  // listens on that port
-    ~Peer();
-    int Port() const { return m_port; }
-    // Waits for the next connection; false after the time-out.
-    bool Accept(milliseconds timeout = milliseconds(5000));
-    bool Connected() const { return m_conn >= 0; }
-    // Writes bytes as they are.
-    bool Write(const std::string& bytes);
-    // One message as frames (the frame unit cuts it).
-    bool WriteMessage(const std::string& text);
-    // A broadcast (code 100) / a state change (code 200), built by the
-    // message library.
-    bool WriteBroadcast(const std::string& text);
-    bool WriteState(const std::string& word);
-    // Reads exactly n bytes; false on time-out or close.
-    bool ReadBytes(size_t n, std::string* out, milliseconds timeout = milliseconds(5000));
-    // Reads one whole message (frames joined by the reassembly rule).
-    bool ReadMessage(std::string* out, milliseconds timeout = milliseconds(5000));
-    // True when nothing arrives within the time.
-    bool Silent(milliseconds within);
-    // Closes the accepted connection.
-    void CloseConnection();
-    // Stops listening.
-    void StopListening();
-
-private:
-    long long m_listen = -1;
-    long long m_conn = -1;
-    int m_port = 0;
-    std::string m_pending;  // bytes read but not yet used
-    bool Fill(milliseconds timeout);
-};
-
-// A record from a message text (parsed by the message library), for the
-// tests to look at; code -1 when it does not parse.
-struct Decoded {
-    int nType = -1;
-    std::vector<std::string> fields;
-};
-Decoded Decode(const std::string& text);
-// The message text of a broadcast / any notification record.
-std::string BuildText(int nType, const std::vector<std::string>& fields);
 
 // A customer that records what it receives and can run a hook in the
 // callback.
@@ -139,37 +103,6 @@ public:
     bool WaitState(int n, milliseconds timeout = milliseconds(5000)) const;
 };
 
-// Polls a condition until it holds or the time is up.
-bool WaitUntil(const std::function<bool()>& cond, milliseconds timeout = milliseconds(5000));
-
-// A folder of the test's own, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-// Puts a folder first on the search path for the test's lifetime, or
-// makes it the only one.
-class SearchPath {
-public:
-    explicit SearchPath(const std::string& dir, bool only = false);
-    ~SearchPath();
-
-private:
-    std::string m_old;
-    bool m_had;
-};
-
-// Writes a stand-in launcher named jvhost61 into dir; it appends its
-// arguments, one line per run, to dir/args.log, and exits 0.
-void WriteFakeLauncher(const std::string& dir);
-std::string ReadFile(const std::string& path);
-
 // Resets the platform layer's rules at the start and the end of a test.
 class FaultScope {
 public:
@@ -194,6 +127,7 @@ protected:
     Customer customer;
     Peer peer;
     std::unique_ptr<TestClient> client;
+    int threadsBefore = 0;  // of this process, before the client
 };
 
 }  // namespace tt
