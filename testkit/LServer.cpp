@@ -78,10 +78,17 @@ int LServer::Stop() {
     return status;
 }
 
+int LServer::WaitExit(Ms bound) {
+    if (m_pid <= 0) return -1;
+    const int status = tk::WaitExit(m_pid, bound);
+    m_pid = -1;
+    return status;
+}
+
 int LServer::Kill() {
     if (m_pid <= 0) return -1;
     ::kill(m_pid, SIGKILL);
-    const int status = WaitExit(m_pid);
+    const int status = tk::WaitExit(m_pid);
     m_pid = -1;
     return status;
 }

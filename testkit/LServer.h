@@ -14,6 +14,7 @@
 namespace tk {
 
 struct LServerOptions {
+    LServerOptions() {}  // not an aggregate: a braced list of options means `extra`
     std::string program;               // empty: the one of this build
     std::string address = "127.0.0.1";
     std::vector<std::string> extra;    // more options
@@ -37,6 +38,7 @@ public:
     std::string LogText() const;
     bool WaitLog(const std::string& text, Ms bound = Ms(5000)) const;
     int Stop();           // SIGTERM (after SIGCONT); the exit status
+    int WaitExit(Ms bound = Ms(10000));  // until it ends by itself; the status as tk::WaitExit
     int Kill();           // SIGKILL; the status seen
     void Pause(bool on);  // SIGSTOP / SIGCONT
 

@@ -16,6 +16,7 @@
 namespace tk {
 
 struct SpawnOptions {
+    SpawnOptions() {}  // not an aggregate: a braced list means an environment
     std::map<std::string, std::string> env;  // added to, or replacing in, ours
     std::string stdoutFile, stderrFile;      // truncated; else inherited
     bool append = false;                     // append to the files instead

@@ -22,55 +22,39 @@ namespace {
 
 constexpr const char kMosquitto[] = "/usr/sbin/mosquitto";
 
-bool Listening(unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A mosquitto of our own on 127.0.0.1, under `timeout` so that it ends by
 // itself even if this test program dies.
 class Broker {
 public:
-    explicit Broker(std::string extra = "") : m_dir(TempDir()), m_extra(std::move(extra)) {
-        // A port found free may be taken before mosquitto binds it: try another.
-        for (int tries = 0;; ++tries) {
-            m_port = FreePort();
-            std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
-                                                     << "persistence false\nlog_dest stderr\n"
-                                                     << (m_extra.empty() ? "allow_anonymous true\n" : m_extra);
-            if (Start() || tries == 2) break;
-        }
-        if (m_pid <= 0) throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
+    // The port is held (shared) for the broker's life: nobody else can
+    // take it, also while mosquitto is stopped, so whoever listens there is
+    // our mosquitto.
+    explicit Broker(std::string extra = "")
+        : m_held(tk::LoopbackAddress(), /*shared=*/true), m_port(static_cast<unsigned short>(m_held.Port())),
+          m_dir(TempDir()), m_extra(std::move(extra)) {
+        std::ofstream(m_dir + "/mosquitto.conf") << "listener " << m_port << " 127.0.0.1\n"
+                                                 << "persistence false\nlog_dest stderr\n"
+                                                 << (m_extra.empty() ? "allow_anonymous true\n" : m_extra);
+        if (!Start()) throw std::runtime_error("mosquitto did not start: " + ReadFile(m_dir + "/mosquitto.log"));
     }
     ~Broker() { Stop(); }
-    // True once our own mosquitto listens (not someone else on the port).
     bool Start() {
         m_pid = Spawn({"/usr/bin/timeout", "120", kMosquitto, "-c", m_dir + "/mosquitto.conf"}, {}, "",
                       m_dir + "/mosquitto.log");
-        const bool up = WaitFor([&] { return Listening(m_port); }, Ms(10000));
-        int status = 0;
-        const pid_t w = waitpid(m_pid, &status, WNOHANG);
-        if (up && w == 0) return true;
-        if (w == m_pid) m_pid = -1;  // ended already: reaped, nothing to stop
+        if (tk::WaitListening(tk::LoopbackAddress(), m_port) && tk::Alive(m_pid)) return true;
         Stop();
         return false;
     }
     void Stop() {
         if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        WaitExit(m_pid);
+        tk::Stop(m_pid);
         m_pid = -1;
     }
     unsigned short Port() const { return m_port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 private:
+    PortHold m_held;
     unsigned short m_port;
     std::string m_dir, m_extra;
     pid_t m_pid = -1;
@@ -286,11 +270,12 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
     p1->c.Sync("BLOCAL");
     EXPECT_EQ(count("no client uses it"), 0u);
     p2->c.Close();
-    EXPECT_TRUE(WaitFor([&] { return count("no client uses it") == 1; })) << a->LogText();
+    EXPECT_TRUE(WaitUntil([&] { return count("no client uses it") == 1; })) << a->LogText();
 
     // No server, an unreachable one and one that is no broker address: BLOCAL.
+    PortHold nobody;  // held, never listened on: refuses
     for (const std::string& server :
-         std::vector<std::string>{"", "127.0.0.1:" + std::to_string(FreePort()), "http://x"}) {
+         std::vector<std::string>{"", "127.0.0.1:" + std::to_string(nobody.Port()), "http://x"}) {
         Peer p(a->Port(), "r", {}, server);
         p.c.State("BNET");
         EXPECT_TRUE(p.WaitState("BLOCAL")) << server;
@@ -340,15 +325,9 @@ TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
 // A broker that takes the TCP connection and never answers: nobody waits
 // for it, the clients stay BLOCAL and local delivery goes on.
 TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ASSERT_EQ(listen(fd, 16), 0);  // never accepted: the handshake completes, nothing is read
-    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    PortHold held;
+    const std::string silent = "127.0.0.1:" + std::to_string(held.Port());
+    ASSERT_TRUE(held.Listen());  // never accepted: the handshake completes, nothing is read
 
     LServer server;
     Peer s(server.Port(), "r", {}, silent), rx(server.Port(), "r", {}, silent);
@@ -360,7 +339,6 @@ TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
     ASSERT_TRUE(rx.WaitText("99"));
     EXPECT_EQ(rx.texts.size(), 100u);
     EXPECT_EQ(std::count(rx.states.begin(), rx.states.end(), "BNET"), 0);
-    close(fd);
 }
 
 // Credentials and TLS settings come from the configuration file: a

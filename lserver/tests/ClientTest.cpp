@@ -57,7 +57,8 @@ protected:
         bin = TempDir();
         ASSERT_EQ(symlink(JVHOST61_PATH, (bin + "/jvhost61").c_str()), 0);
         state = TempDir();
-        port = FreePort();
+        held = std::make_unique<PortHold>(tk::HostAddress(), /*shared=*/true);  // the launched LServer's
+        port = held->Port();
         env = {{"PATH", bin + ":" + std::getenv("PATH")},
                {"TARN_LSERVER_PORT", std::to_string(port)},
                {"TARN_LSERVER_IDLE_EXIT", "1"},
@@ -68,14 +69,15 @@ protected:
         std::string log = ReadFile(state + "/tarn/lserver.log");
         if (!std::regex_search(log, m, std::regex("lserver\\[([0-9]+)\\] lserver .* listening"))) return;
         pid_t pid = std::stoi(m[1]);
-        if (!WaitFor([&] { return kill(pid, 0) != 0; }, Ms(5000))) kill(pid, SIGKILL);
+        if (!WaitUntil([&] { return kill(pid, 0) != 0; }, Ms(5000))) kill(pid, SIGKILL);
     }
     void UseEnvironment() {
         for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     }
 
     std::string bin, state;
-    unsigned short port = 0;
+    std::unique_ptr<PortHold> held;
+    int port = 0;
     std::map<std::string, std::string> env;
 };
 
@@ -95,9 +97,9 @@ TEST_F(Launched, ClientLaunchesTheLServerAndTwoClientsTalk) {
         b.SetRepos(repos);
         b.SetState(BNET);
         // The answer makes b BLOCAL, and shows the LServer has b's setup.
-        EXPECT_TRUE(WaitFor([&] { return b.State() == BLOCAL; }));
+        EXPECT_TRUE(WaitUntil([&] { return b.State() == BLOCAL; }));
         a.NotifyAll(text, 1);
-        EXPECT_TRUE(WaitFor([&] { return ib.Size() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return ib.Size() == 1; }));
         EXPECT_EQ(ia.Size(), 0u);
     }
     setenv("PATH", savedPath.c_str(), 1);
@@ -109,7 +111,7 @@ TEST_F(Launched, TarnListenAndNotifyInTwoProcesses) {
     std::string dir = TempDir();
     pid_t listen = Spawn({TARN_PATH, "listen", "--repos", "demo", "--count", "1", "--timeout", "30"}, env,
                          dir + "/out", dir + "/err");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
                         Ms(10000))) << ReadFile(dir + "/err");
     // tarn listen says "listening" once its requests are written; a round
     // trip of another connection lets the LServer take them in first.
@@ -146,7 +148,7 @@ TEST_F(Launched, TarnListenJsonEscapesWhatJsonCannotCarry) {
         std::string dir = TempDir();
         pid_t listen = Spawn({TARN_PATH, "listen", "--json", "--repos", "json", "--count", "1", "--timeout", "30"},
                              env, dir + "/out", dir + "/err");
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
                             Ms(10000))) << ReadFile(dir + "/err");
         RawClient probe(port);
         probe.Sync();

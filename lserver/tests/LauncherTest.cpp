@@ -63,7 +63,8 @@ TEST(Launcher, WithoutTheServerBesideItFails) {
 // from the environment, logging to the state folder, and exits when idle.
 TEST(Launcher, StartsADetachedLServer) {
     std::string state = TempDir();
-    unsigned short port = FreePort();
+    PortHold held(tk::LoopbackAddress(), /*shared=*/true);  // the launched LServer's
+    const int port = held.Port();
     auto start = std::chrono::steady_clock::now();
     pid_t pid = Spawn({JVHOST61_PATH, kClass},
                       {{"TARN_LSERVER_PORT", std::to_string(port)},
@@ -72,13 +73,13 @@ TEST(Launcher, StartsADetachedLServer) {
     EXPECT_EQ(WaitExit(pid), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2000));
     std::string log = state + "/tarn/lserver.log";
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("listening at") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("listening at") != std::string::npos; }))
         << ReadFile(log);
     pid_t server = LoggedPid(ReadFile(log));
     ASSERT_GT(server, 0);
     EXPECT_NE(getsid(server), getsid(0));  // detached from our session
     // It is nobody's child here: it ends by its idle time; its pid is ours to end if not.
-    bool ended = WaitFor([&] { return kill(server, 0) != 0; }, Ms(5000));
+    bool ended = WaitUntil([&] { return kill(server, 0) != 0; }, Ms(5000));
     if (!ended) kill(server, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_NE(ReadFile(log).find("no clients for"), std::string::npos);

@@ -114,21 +114,21 @@ TEST(Robustness, FramesCutAcrossReadsArriveWhole) {
             wire.assign(tarnframe::EncodedSize(t.size()), '\0');
             tarnframe::EncodeMessage(t.data(), t.size(), &wire[0]);
         }
-        // One-byte writes only for the first header, not for 70 kB.
+        // Each piece is read by the LServer before the next is sent, so that
+        // every read ends where the piece does. One-byte writes only for the
+        // first header, not for 70 kB.
+        auto piece = [&](size_t off, size_t n) {
+            pair.a.SendBytes(wire.substr(off, n));
+            ASSERT_TRUE(pair.a.WaitTakenIn());
+        };
         const size_t first = c.chunk == 1 ? 1 : c.chunk;
-        pair.a.SendBytes(wire.substr(0, first));
-        std::this_thread::sleep_for(Ms(20));
+        piece(0, first);
         if (c.chunk == 1) {
-            pair.a.SendBytes(wire.substr(1, 1));
-            std::this_thread::sleep_for(Ms(20));
-            pair.a.SendBytes(wire.substr(2, tarnframe::kMaxFrameSize - 1));  // the first frame but one byte
-            std::this_thread::sleep_for(Ms(20));
-            pair.a.SendBytes(wire.substr(tarnframe::kMaxFrameSize + 1));
+            piece(1, 1);
+            piece(2, tarnframe::kMaxFrameSize - 1);  // the first frame but one byte
+            piece(tarnframe::kMaxFrameSize + 1, std::string::npos);
         } else {
-            for (size_t off = first; off < wire.size(); off += c.chunk) {
-                pair.a.SendBytes(wire.substr(off, c.chunk));
-                std::this_thread::sleep_for(Ms(5));
-            }
+            for (size_t off = first; off < wire.size(); off += c.chunk) piece(off, c.chunk);
         }
         pair.a.Sync();
         EXPECT_EQ(pair.b.Sync(), std::vector<std::string>{body});
@@ -170,26 +170,25 @@ TEST(Lifecycle, SecondLServerOnThePortExits) {
 }
 
 TEST(Lifecycle, IdleExitCountsFromTheLastClient) {
-    std::string log = TempDir() + "/idle.log";
-    unsigned short port = FreePort();
+    tk::LServerOptions o;
+    o.idleExit = 0.5;
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--port", std::to_string(port), "--log", log,
-                       "--idle-exit", "0.5"});
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("listening") != std::string::npos; }));
+    LServer server(o);
     {
-        RawClient c(port);
+        RawClient c(server.Port());
         c.Repos("r");
         c.Sync();
         std::this_thread::sleep_for(Ms(700));  // longer than the idle time: a client keeps it
         c.Sync();
     }
-    EXPECT_EQ(WaitExit(pid), 0);
+    EXPECT_EQ(server.WaitExit(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, Ms(1200));
-    EXPECT_NE(ReadFile(log).find("no clients for"), std::string::npos);
+    EXPECT_NE(server.LogText().find("no clients for"), std::string::npos);
 }
 
 TEST(Lifecycle, PortFromTheEnvironmentAndBadValues) {
-    unsigned short port = FreePort();
+    PortHold held(tk::LoopbackAddress(), /*shared=*/true);
+    const int port = held.Port();
     std::string dir = TempDir();
     pid_t pid = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--log", dir + "/env.log"},
                       {{"TARN_LSERVER_PORT", std::to_string(port)}, {"TARN_LSERVER_IDLE_EXIT", "0.2"}});
