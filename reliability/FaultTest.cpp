@@ -1,6 +1,7 @@
 // Faults with real processes on loopback: the LServer dying under load, a
 // client process dying mid-message, a host outliving its LServer.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <memory>
@@ -90,9 +91,9 @@ TEST_P(ClientKilled, MidMessageTheLServerFreesItsSessionAndServesTheOthers) {
     const std::string out = TempDir() + "/host.out";
     std::vector<std::string> argv = {REL_HOST_PATH, GetParam()[0], std::to_string(server.Port())};
     argv.insert(argv.end(), GetParam().begin() + 1, GetParam().end());
-    const pid_t host = Spawn(argv, out);
+    const pid_t host = Spawn(argv, {}, out);
+    // It speaks once its bytes are on their way (and goes on sending).
     ASSERT_TRUE(WaitUntil([&] { return !ReadFile(out).empty(); }, Ms(10000)));
-    std::this_thread::sleep_for(Ms(100));  // let the sending be under way
     EXPECT_TRUE(WaitUntil([&] { return CountFds(server.Pid()) == fdsBefore + 1; }));
     kill(host, SIGKILL);
     EXPECT_EQ(WaitExit(host), 128 + SIGKILL);
@@ -122,12 +123,13 @@ INSTANTIATE_TEST_SUITE_P(Ways, ClientKilled,
 TEST(LServerVanishes, DuringALongSendTheHostSurvivesWithoutSigpipe) {
     LServer server;
     const std::string out = TempDir() + "/host.out";
-    const pid_t host = Spawn({REL_HOST_PATH, "long-send", std::to_string(server.Port()), "20000000"}, out);
+    const pid_t host = Spawn({REL_HOST_PATH, "long-send", std::to_string(server.Port()), "20000000"}, {}, out);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(out).find("sending") != std::string::npos; }, Ms(10000)));
     // Stopped, the LServer reads nothing: the host's send blocks with full
     // buffers, and the kill resets the connection under it.
     server.Pause(true);
-    std::this_thread::sleep_for(Ms(300));
+    EXPECT_TRUE(WaitUntil([&] { return tk::AnyBlockedIn(host, SYS_sendto); }, Ms(10000)))
+        << "no thread of the host blocked in a send";
     server.Kill();
     EXPECT_EQ(WaitExit(host, Ms(20000)), 0) << "a status of 141 is SIGPIPE; output: " << ReadFile(out);
     EXPECT_NE(ReadFile(out).find("survived"), std::string::npos);

@@ -4,6 +4,7 @@
 //   rel_host long-send PORT BYTES   sends notifications of BYTES until the link
 //                                   ends, a few more after that, then exits 0
 //   rel_host stream PORT BYTES      sends notifications of BYTES until killed
+// Both say "sending" once the first notification has gone out.
 //   rel_host partial PORT           a raw connection that stops mid-frame of a
 //                                   continued message and waits to be killed
 #include <arpa/inet.h>
@@ -65,6 +66,9 @@ int Send(int port, size_t bytes, bool untilDown) {
                 ++sends;
             }
         });
+    // Said once a whole notification has gone out: the sending is under way.
+    while (sends.load() == 0 && Clock::now() < end && client.State() != BINOP)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Say("sending");
     for (auto& t : threads) t.join();
     if (!untilDown || client.State() != BINOP) return 4;
