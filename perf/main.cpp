@@ -1,6 +1,7 @@
 // tarn_bench: the whole path of the broadcast service measured in one run,
 // side by side with its anchors (raw loopback TCP, mosquitto, ZeroMQ), printed as a
 // Markdown table of medians over several runs and ratios within each run.
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@
 #include <CLI/CLI.hpp>
 
 #include "Proc.h"
+#include "testkit/LServer.h"
+#include "testkit/Ports.h"
+#include "testkit/Process.h"
 #include "Rows.h"
 #include "tarnlclient61/TarnClient.h"
 
@@ -87,35 +91,37 @@ double ParseRate(const std::string& out) {
     return std::regex_search(out, m, re) ? std::atof(m[1].str().c_str()) : 0;
 }
 
-std::string TempDir() {
-    char tmpl[] = "/tmp/tarn_bench.XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 class Quiet : public CTarnClientCustomer {
     void BroadcastReceived(CString&) override {}
 };
 
-struct LServer {
-    pid_t pid = -1;
-    int port = 0;
-    bool Start(const std::string& exe, const std::string& address, const std::string& dir, const std::string& name) {
-        port = FreePort(address);
-        pid = Spawn({exe, "--port", std::to_string(port), "--address", address, "--idle-exit", "30", "--log",
-                     dir + "/" + name + ".log"},
-                    "/dev/null");
-        return pid > 0 && WaitForListener(address, port, std::chrono::seconds(5));
+// Null with *why set when it does not start.
+std::unique_ptr<tk::LServer> StartLServer(const std::string& exe, const std::string& address, const std::string& log,
+                                          std::string* why) {
+    tk::LServerOptions o;
+    o.program = exe;
+    o.address = address;
+    o.log = log;
+    try {
+        return std::make_unique<tk::LServer>(o);
+    } catch (const std::exception& e) {
+        *why = e.what();
+        return nullptr;
     }
-    ~LServer() { Stop(pid); }
-};
+}
 
+// Held (shared) for the broker's life: nobody else can take the port, so
+// whoever listens there is our mosquitto.
 struct Mosquitto {
+    std::unique_ptr<tk::PortHold> held;
     pid_t pid = -1;
     Endpoint at;
     bool Start(const std::string& exe, const std::string& address, const std::string& dir) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+        held = std::make_unique<tk::PortHold>(a.s_addr, /*shared=*/true);
         at.address = address;
-        at.port = FreePort(address);
+        at.port = held->Port();
         const std::string conf = dir + "/mosquitto.conf";
         std::ofstream f(conf);
         // Loopback only; no persistence; Nagle off as the LServer has it off.
@@ -126,10 +132,21 @@ struct Mosquitto {
           << "log_dest stderr\n"
           << "log_type error\nlog_type warning\n";
         f.close();
-        pid = Spawn({exe, "-c", conf}, dir + "/mosquitto.log");
-        return pid > 0 && WaitForListener(address, at.port, std::chrono::seconds(5));
+        tk::SpawnOptions o;
+        o.stdoutFile = o.stderrFile = dir + "/mosquitto.log";
+        o.append = true;
+        try {
+            pid = tk::Spawn({exe, "-c", conf}, o);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return tk::WaitListening(a.s_addr, at.port, tk::Ms(5000)) && tk::Alive(pid);
     }
-    ~Mosquitto() { Stop(pid); }
+    void Stop() {
+        if (pid > 0) tk::Stop(pid, tk::Ms(3000));
+        pid = -1;
+    }
+    ~Mosquitto() { Stop(); }
 };
 
 }  // namespace
@@ -184,24 +201,25 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(nofile.rlim_cur), idleClients);
         idleClients = 0;
     }
-    const std::string dir = TempDir();
+    char tmpl[] = "/tmp/tarn_bench.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "";
     if (dir.empty()) {
         std::fprintf(stderr, "tarn_bench: cannot make a temporary folder\n");
         return 1;
     }
 
-    LServer lserver;
-    if (::access(lserverExe.c_str(), X_OK) != 0 || !lserver.Start(lserverExe, address, dir, "lserver")) {
-        std::fprintf(stderr, "tarn_bench: cannot start the LServer %s\n", lserverExe.c_str());
+    std::unique_ptr<tk::LServer> lserver = StartLServer(lserverExe, address, dir + "/lserver.log", &why);
+    if (!lserver) {
+        std::fprintf(stderr, "tarn_bench: cannot start the LServer %s: %s\n", lserverExe.c_str(), why.c_str());
         return 1;
     }
     // A client that finds nobody launches an LServer: give any such one our
     // port and a bounded life.
-    ::setenv("TARN_LSERVER_PORT", std::to_string(lserver.port).c_str(), 1);
+    ::setenv("TARN_LSERVER_PORT", std::to_string(lserver->Port()).c_str(), 1);
     ::setenv("TARN_LSERVER_IDLE_EXIT", "10", 1);
     // Keeps the LServer from idling out between rows.
     Quiet keeperCustomer;
-    CTarnClient keeper(&keeperCustomer, lserver.port);
+    CTarnClient keeper(&keeperCustomer, lserver->Port());
 
     std::vector<std::string> skipped;
     Mosquitto mosquitto;
@@ -237,7 +255,7 @@ int main(int argc, char** argv) {
 
         FanoutResult ft, fm;
         if (want("fanout")) {
-            ft = TarnFanout(lserver.port, shape, tag);
+            ft = TarnFanout(lserver->Port(), shape, tag);
             fanT.Add(ft.ok, ft.delivered, ft.note);
             sentT.Add(ft.ok, ft.sent, ft.note);
             fracT.Add(ft.ok, ft.fraction, ft.note);
@@ -276,7 +294,7 @@ int main(int argc, char** argv) {
 
         RoundTripResult rt, rm;
         if (want("rtt")) {
-            rt = TarnRoundTrip(lserver.port, trips, 64, tag);
+            rt = TarnRoundTrip(lserver->Port(), trips, 64, tag);
             p50T.Add(rt.ok, rt.p50, rt.note);
             p99T.Add(rt.ok, rt.p99, rt.note);
             if (haveMqtt) {
@@ -298,7 +316,7 @@ int main(int argc, char** argv) {
         if (!want("large")) continue;
         ThroughputResult tcp = RawTcp(address, kLarge);
         raw.Add(tcp.ok, tcp.mbps, tcp.note);
-        LargeResult lt = TarnLargeMessage(lserver.port, kLarge, 4, tag);
+        LargeResult lt = TarnLargeMessage(lserver->Port(), kLarge, 4, tag);
         largeT.Add(lt.ok, lt.first, lt.note);
         largeR.Add(lt.ok && tcp.ok, lt.first, tcp.mbps);
         largeW.Add(lt.ok, lt.later, lt.note);
@@ -313,8 +331,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarn_bench: burst drain\n");
         std::string outB, outW;
         const std::string n = std::to_string(burst), k = std::to_string(std::max(runs, 3));
-        bool okB = RunCapture({readerExe, n, k}, std::chrono::seconds(60), &outB);
-        bool okW = RunCapture({readerBytewiseExe, n, k}, std::chrono::seconds(60), &outW);
+        bool okB = tk::RunCapture({readerExe, n, k}, tk::Ms(60000), &outB);
+        bool okW = tk::RunCapture({readerBytewiseExe, n, k}, tk::Ms(60000), &outW);
         double b = okB ? ParseRate(outB) : 0, w = okW ? ParseRate(outW) : 0;
         drainB.Add(b > 0, b, "reader_bench failed");
         drainW.Add(w > 0, w, "reader_bench_bytewise failed");
@@ -325,8 +343,9 @@ int main(int argc, char** argv) {
     IdleResult idle;
     if (idleClients > 0) {
         std::fprintf(stderr, "tarn_bench: %d idle clients\n", idleClients);
-        LServer fresh;
-        if (fresh.Start(lserverExe, address, dir, "lserver-idle")) idle = TarnIdleClients(fresh.port, fresh.pid, idleClients);
+        std::string ignored;
+        if (auto fresh = StartLServer(lserverExe, address, dir + "/lserver-idle.log", &ignored))
+            idle = TarnIdleClients(fresh->Port(), fresh->Pid(), idleClients);
         else idle.note = "second LServer did not start";
     }
     const double elapsed = Seconds(Clock::now() - started);
@@ -392,8 +411,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (!keep) {
-        Stop(mosquitto.pid);
-        mosquitto.pid = -1;
+        mosquitto.Stop();
         std::string cmd = "rm -rf '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "tarn_bench: could not remove %s\n", dir.c_str());
     } else {
