@@ -1,7 +1,6 @@
 #include "Loopback.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -56,15 +55,5 @@ bool PeerClosed(int fd, int timeoutMs) {
 }
 
 void CloseFd(int fd) { ::close(fd); }
-
-int OpenFdCount() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n - 1;  // the directory's own descriptor
-}
 
 }  // namespace test

@@ -30,8 +30,6 @@ std::string ReadSome(int fd, size_t n, int timeoutMs = 5000);
 // True when the peer on fd has closed (EOF within timeoutMs).
 bool PeerClosed(int fd, int timeoutMs = 5000);
 void CloseFd(int fd);
-// Number of descriptors open in this process.
-int OpenFdCount();
 
 }  // namespace test
 

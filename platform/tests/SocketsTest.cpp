@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "Loopback.h"
+#include "testkit/ProcInfo.h"
+#include "testkit/Wait.h"
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 
@@ -131,19 +136,19 @@ TEST_F(SocketsTest, ConnectToAPortNobodyListensOnIsRefused) {
 TEST_F(SocketsTest, ClosesocketWakesABlockedRecvAndRetiresTheHandle) {
     test::LoopbackListener l;
     int peer = -1;
-    const int fdsBefore = test::OpenFdCount();
+    const int fdsBefore = tk::CountFds();
     plat::SOCKET s = ConnectedPair(l, &peer);
     ASSERT_GE(peer, 0);
 
-    std::atomic<bool> entered{false};
+    std::atomic<long> tid{0};
     auto blocked = std::async(std::launch::async, [&] {
         char buf[64];
-        entered = true;
+        tid = ::syscall(SYS_gettid);
         int r = plat::recv(s, buf, sizeof buf, 0);
         return std::make_pair(r, plat::WSAGetLastError());
     });
-    while (!entered) std::this_thread::yield();
-    std::this_thread::sleep_for(100ms);  // let it block in the receive
+    // Closed only once the receive sleeps in the kernel.
+    EXPECT_TRUE(tk::WaitUntil([&] { return tid && tk::BlockedIn(0, static_cast<int>(tid), SYS_recvfrom); }));
     ASSERT_EQ(plat::closesocket(s), 0);
 
     if (blocked.wait_for(2s) != std::future_status::ready) {
@@ -155,7 +160,7 @@ TEST_F(SocketsTest, ClosesocketWakesABlockedRecvAndRetiresTheHandle) {
     EXPECT_EQ(result, plat::SOCKET_ERROR);
     EXPECT_EQ(error, plat::WSAEINTR);
     // The last holder has let go: the descriptor is closed (only the peer's stays).
-    EXPECT_EQ(test::OpenFdCount(), fdsBefore + 1);
+    EXPECT_EQ(tk::CountFds(), fdsBefore + 1);
 
     char buf[4];
     EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), plat::SOCKET_ERROR);
