@@ -1,8 +1,5 @@
 // jvhost61: the launcher that clients run when nobody answers on their
 // port. It starts the LServer found beside itself, detached, and exits.
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "Arguments.h"
+#include "platform/posix/Detach.h"
 
 extern char** environ;
 
@@ -41,18 +39,6 @@ std::string OwnDirectory() {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// Nothing of the caller (a client's sockets among them) should live on in the server.
-void CloseInherited(int keep) {
-#ifdef SYS_close_range
-    bool ok = keep <= 3 || syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
-    if (ok && syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
-#endif
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd)
-        if (fd != keep) close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,57 +51,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The grandchild reports a failed exec through this pipe; a successful
-    // exec closes it (close-on-exec) and the read sees EOF.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "jvhost61: pipe: %s\n", std::strerror(errno));
-        return 1;
-    }
-    pid_t child = fork();
-    if (child < 0) {
-        std::fprintf(stderr, "jvhost61: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (child == 0) {
-        // Own session, then a second fork so that the server is nobody's
-        // session leader and can never get a controlling terminal.
-        close(report[0]);
-        setsid();
-        pid_t grandchild = fork();
-        if (grandchild < 0) {
-            int e = errno;
-            (void)!write(report[1], &e, sizeof e);
-            _exit(1);
-        }
-        if (grandchild > 0) _exit(0);
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (null > 2) close(null);
-        }
-        CloseInherited(report[1]);
-        if (chdir("/") != 0) {
-            // Stays in the caller's folder; harmless.
-        }
-        char* args[] = {const_cast<char*>("lserver"), const_cast<char*>("--launched"), nullptr};
-        execve(server.c_str(), args, environ);
-        int e = errno;
-        (void)!write(report[1], &e, sizeof e);
-        _exit(127);
-    }
-    close(report[1]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int e = 0;
-    ssize_t n;
-    while ((n = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
-    close(report[0]);
-    if (n > 0) {
+    // Detached: its own session, standard streams on /dev/null, in the
+    // folder /, nothing of the caller's (a client's sockets among them);
+    // a failed exec is reported back, so 0 means it really runs.
+    char* args[] = {const_cast<char*>("lserver"), const_cast<char*>("--launched"), nullptr};
+    plat::posix::LaunchSpec spec{server.c_str(), args, environ, "/", true};
+    pid_t pid = 0;
+    if (int e = plat::posix::Launch(spec, &pid)) {
         std::fprintf(stderr, "jvhost61: cannot start %s: %s\n", server.c_str(), std::strerror(e));
         return 1;
     }

@@ -1,34 +1,22 @@
-// CreateProcessA on fork and exec.
-//
-// The child is started by a double fork: the intermediate child exits at
-// once and is reaped here, so the program runs re-parented and never
-// becomes a zombie of the host. Whether exec worked comes back through a
-// close-on-exec pipe: end of file without an error means the program runs.
+// CreateProcessA on fork and exec: the command line is split and the
+// program found here, the start itself is Launch's (Detach.h).
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "Detach.h"
 #include "FaultPoint.h"
 #include "Internal.h"
 
 namespace plat {
-namespace {
+using posix::Launch;
+using posix::LaunchSpec;
 
-// Messages on the report pipe; 8 bytes, so each write is atomic.
-struct Report {
-    int tag;
-    int value;
-};
-constexpr int kTagPid = 1;    // from the intermediate child: the program's pid
-constexpr int kTagError = 2;  // from either child: the errno that stopped it
+namespace {
 
 // Blanks separate words; double quotes group blanks into a word and are
 // themselves dropped.
@@ -87,79 +75,6 @@ int ResolveProgram(const std::string& name, std::string* path) {
     return denied ? EACCES : ENOENT;
 }
 
-// Between fork and exec only async-signal-safe calls are made.
-void SendReport(int fd, int tag, int value) {
-    Report r{tag, value};
-    ssize_t n;
-    do {
-        n = ::write(fd, &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-}
-
-struct Launch {
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    const char* cwd;
-    bool detached;
-    int reportFd;
-    int maxFd;
-};
-
-[[noreturn]] void RunProgram(const Launch& l) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Ignored signals would stay ignored across exec.
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-
-    if (l.detached) {
-        int nul = ::open("/dev/null", O_RDWR);
-        if (nul < 0) {
-            SendReport(l.reportFd, kTagError, errno);
-            _exit(127);
-        }
-        for (int fd = 0; fd < 3; ++fd) {
-            if (nul != fd && ::dup2(nul, fd) < 0) {
-                SendReport(l.reportFd, kTagError, errno);
-                _exit(127);
-            }
-        }
-    }
-    // No descriptor of the host's reaches the program. Marking them
-    // close-on-exec keeps the report pipe working until exec.
-    bool marked = false;
-#if defined(CLOSE_RANGE_CLOEXEC)
-    marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-#endif
-    if (!marked) {
-        for (int fd = 3; fd < l.maxFd; ++fd)
-            if (fd != l.reportFd) ::close(fd);
-    }
-    if (l.cwd && ::chdir(l.cwd) != 0) {
-        SendReport(l.reportFd, kTagError, errno);
-        _exit(127);
-    }
-    ::execve(l.path, l.argv, l.envp);
-    SendReport(l.reportFd, kTagError, errno);
-    _exit(127);
-}
-
-[[noreturn]] void RunIntermediate(const Launch& l) {
-    if (l.detached) ::setsid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        SendReport(l.reportFd, kTagError, errno);
-        _exit(1);
-    }
-    if (pid == 0) RunProgram(l);
-    SendReport(l.reportFd, kTagPid, static_cast<int>(pid));
-    _exit(0);
-}
-
 BOOL Fail(DWORD code) {
     detail::SetError(code);
     return FALSE;
@@ -201,46 +116,9 @@ BOOL CreateProcessA(const char* lpApplicationName, char* lpCommandLine,
         envArg = envp.data();
     }
 
-    int maxFd = 1024;
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-        maxFd = static_cast<int>(rl.rlim_cur < 1048576 ? rl.rlim_cur : 1048576);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(detail::Win32FromErrno(errno));
-
-    Launch launch{path.c_str(), argv.data(), envArg, lpCurrentDirectory,
-                  (dwCreationFlags & DETACHED_PROCESS) != 0, pipeFds[1], maxFd};
-    pid_t mid = ::fork();
-    if (mid < 0) {
-        int err = errno;
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        return Fail(detail::Win32FromErrno(err));
-    }
-    if (mid == 0) RunIntermediate(launch);
-    ::close(pipeFds[1]);
-
-    int pid = 0, childErr = 0;
-    Report r;
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = ::read(pipeFds[0], reinterpret_cast<char*>(&r) + have, sizeof r - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        if (have < sizeof r) continue;
-        have = 0;
-        if (r.tag == kTagPid) pid = r.value;
-        else if (r.tag == kTagError && childErr == 0) childErr = r.value;
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-    }
-
-    if (childErr != 0) return Fail(detail::Win32FromErrno(childErr));
-    if (pid <= 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    LaunchSpec spec{path.c_str(), argv.data(), envArg, lpCurrentDirectory, (dwCreationFlags & DETACHED_PROCESS) != 0};
+    pid_t pid = 0;
+    if (int err = Launch(spec, &pid)) return Fail(detail::Win32FromErrno(err));
     if (lpProcessInformation) {
         lpProcessInformation->hProcess = nullptr;
         lpProcessInformation->hThread = nullptr;

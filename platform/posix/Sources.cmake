@@ -2,6 +2,7 @@
 set(TARNPLAT_SOURCES
   posix/Errors.cpp
   posix/Sockets.cpp
+  posix/Detach.cpp
   posix/Process.cpp
   posix/Thread.cpp
   posix/PeerOwner.cpp)
