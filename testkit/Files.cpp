@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <direct.h>
+#undef SearchPath  // the system's name for SearchPathA, not our class
 #else
 #include <sys/stat.h>
 #include <unistd.h>
