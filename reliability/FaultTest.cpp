@@ -61,7 +61,8 @@ TEST(LServerKilled, WhileBroadcastsStreamEveryClientGoesBinopAndDestroysFast) {
 
     EXPECT_EQ(server.Kill(), 128 + SIGKILL);
     const auto killed = Clock::now();
-    for (auto& c : clients) EXPECT_TRUE(c->WaitState(BINOP, Ms(2000)));
+    // A receiver first takes in what the kernel still holds for it.
+    for (auto& c : clients) EXPECT_TRUE(c->WaitState(BINOP, Scaled(Ms(2000))));
     const double toBinop = Seconds(Clock::now() - killed);
     stop = true;
     for (auto& t : senders) t.join();
@@ -70,7 +71,7 @@ TEST(LServerKilled, WhileBroadcastsStreamEveryClientGoesBinopAndDestroysFast) {
         const auto t0 = Clock::now();
         c.reset();
         // The destructor waits up to 100 ms before it polls; nothing is running.
-        EXPECT_LT(Seconds(Clock::now() - t0), 0.5);
+        EXPECT_LT(Clock::now() - t0, Scaled(Ms(500)));
     }
     RecordProperty("seconds_to_binop", std::to_string(toBinop));
 }

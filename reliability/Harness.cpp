@@ -10,6 +10,7 @@ namespace rel {
 
 int ScaledClients() { return REL_CLIENTS; }
 int ScaledCycles() { return REL_CYCLES; }
+Ms Scaled(Ms bound) { return bound * REL_SLOWER; }
 
 namespace {
 

@@ -30,6 +30,8 @@ using tk::WaitUntil;
 // Heavy cases are scaled down under the sanitizers (set by the build).
 int ScaledClients();
 int ScaledCycles();
+// A bound on how fast something happens, wider under the sanitizers.
+Ms Scaled(Ms bound);
 
 inline std::string TempDir() { return tk::NewTempDir(); }
 

@@ -5,6 +5,8 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,16 @@
 namespace tk {
 
 #if defined(_WIN32)
+
+long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
+
+bool ThreadEnded(long id) {
+    HANDLE h = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (h == nullptr) return true;
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
 
 int CountThreads() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -51,6 +63,13 @@ std::vector<std::string> Entries(const std::string& dir) {
 }  // namespace
 
 int CountThreads() { return CountThreads(0); }
+
+long CurrentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool ThreadEnded(long id) {
+    // A thread's entry goes once it has exited, joined or not.
+    return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) != 0;
+}
 
 int CountThreads(int pid) { return static_cast<int>(Entries(ProcDir(pid) + "/task").size()); }
 

@@ -11,6 +11,10 @@ namespace tk {
 
 // Threads of this process (any platform).
 int CountThreads();
+// The calling thread's system-wide id, and whether the thread of that id
+// (of this process) has ended.
+long CurrentThreadId();
+bool ThreadEnded(long id);
 #if !defined(_WIN32)
 int CountFds(int pid = 0);
 int CountThreads(int pid);

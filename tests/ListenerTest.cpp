@@ -124,7 +124,9 @@ TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
     // A polled flag, not a future: on Windows the thread is killed while it
     // waits, and a wait object whose waiter was killed is unusable.
     std::atomic<bool> go{false}, returned{false};
+    std::atomic<long> thread{0};
     customer.onBroadcast = [&](const std::string&) {
+        thread = tk::CurrentThreadId();
         entered.set_value();
         while (!go.load()) std::this_thread::sleep_for(milliseconds(1));
         returned = true;
@@ -146,7 +148,7 @@ TEST_F(LinkedTest, ACallbackStillRunningAfterTheWaitIsAbandoned) {
     EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
 #endif
     // The hook may go only once its thread has left it.
-    EXPECT_TRUE(WaitUntil([&] { return tk::CountThreads() == threadsBefore; }));
+    EXPECT_TRUE(WaitUntil([&] { return tk::ThreadEnded(thread); }));
     customer.onBroadcast = nullptr;
 }
 
@@ -194,7 +196,9 @@ TEST_F(LinkedTest, DestroyingTheClientFromItsOwnCallbackEndsTheLinkWithoutWaitin
     std::atomic<bool> done{false};
     std::atomic<long long> took{-1};
     TestClient* raw = client.release();
+    std::atomic<long> thread{0};
     customer.onBroadcast = [&](const std::string&) {
+        thread = tk::CurrentThreadId();
         auto t0 = Clock::now();
         delete raw;
         took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
@@ -209,7 +213,7 @@ TEST_F(LinkedTest, DestroyingTheClientFromItsOwnCallbackEndsTheLinkWithoutWaitin
     EXPECT_TRUE(diag.Has("Client destructor complete.\n"));
     EXPECT_TRUE(peer.Silent(milliseconds(200)));  // closed
     // The thread unwinds and ends; only then may its hook go.
-    EXPECT_TRUE(WaitUntil([&] { return tk::CountThreads() == threadsBefore; }));
+    EXPECT_TRUE(WaitUntil([&] { return tk::ThreadEnded(thread); }));
     customer.onBroadcast = nullptr;
 }
 

@@ -10,7 +10,6 @@
 #endif
 
 #include "peldg61/Peldg.h"
-#include "testkit/ProcInfo.h"
 
 namespace tt {
 
@@ -116,7 +115,6 @@ bool TestClient::WaitState(int n, milliseconds timeout) const {
 
 void LinkedTest::SetUp() {
     TT_REQUIRE_LOOPBACK_HOST();
-    threadsBefore = tk::CountThreads();
     Open();
 }
 

@@ -127,7 +127,6 @@ protected:
     Customer customer;
     Peer peer;
     std::unique_ptr<TestClient> client;
-    int threadsBefore = 0;  // of this process, before the client
 };
 
 }  // namespace tt
