@@ -291,8 +291,9 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
 TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
     if (access(kMosquitto, X_OK) != 0) GTEST_SKIP() << kMosquitto << " is missing (Debian package mosquitto)";
     Broker b1, b2;
+    PortHold nobody;  // held, never listened on: refuses
     const std::string config = TempDir() + "/nodes.conf";
-    std::ofstream(config) << "[mqtt://bus]\nnode = " << b1.Address() << "\nnode = 127.0.0.1:" << FreePort()
+    std::ofstream(config) << "[mqtt://bus]\nnode = " << b1.Address() << "\nnode = 127.0.0.1:" << nobody.Port()
                           << "\nnode = " << b2.Address() << "\n";
     LServer a({"--config", config}), b({"--config", config});
     Peer tx(a.Port(), "r", {}, "mqtt://bus"), rx(b.Port(), "r", {}, "mqtt://bus");
