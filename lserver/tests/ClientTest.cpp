@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 
 #include "Support.h"
@@ -144,12 +145,17 @@ TEST_F(Launched, TarnListenJsonEscapesWhatJsonCannotCarry) {
         {"caf\xC3\xA9", "{\"text\":\"caf\xC3\xA9\"}\n"},
         {"caf\xE9", "{\"text\":\"caf\\u00e9\"}\n"},
     };
+    // The first case's tarn launches the LServer; held open, it cannot idle
+    // out while the next case's tarn connects.
+    std::unique_ptr<RawClient> keeper;
     for (const Case& c : cases) {
         std::string dir = TempDir();
         pid_t listen = Spawn({TARN_PATH, "listen", "--json", "--repos", "json", "--count", "1", "--timeout", "30"},
                              env, dir + "/out", dir + "/err");
         ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir + "/err").find("listening") != std::string::npos; },
-                            Ms(10000))) << ReadFile(dir + "/err");
+                            Ms(10000)))
+            << ReadFile(dir + "/err") << ReadFile(state + "/tarn/lserver.log");
+        if (!keeper) keeper = std::make_unique<RawClient>(port);
         RawClient probe(port);
         probe.Sync();
         pid_t notify = Spawn({TARN_PATH, "notify", "--repos", "json", "--all", c.text}, env);
