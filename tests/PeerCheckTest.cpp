@@ -37,9 +37,7 @@ TEST_F(PeerCheckTest, AnotherUsersOrAnUnknownLServerIsRefusedAndGetsNothing) {
         SCOPED_TRACE(k.name);
         plat::faults::Reset();
         diag.Clear();
-        TempDir dir;
-        WriteFakeLauncher(dir.Path());
-        SearchPath path(dir.Path());
+        FakeLauncher launcher;
         plat::faults::VirtualSleep(true);
         if (k.failLookup) plat::faults::Fail(Call::SocketPeerOwner, 0, 1, 0);
         else plat::faults::PeerOwnerIs(k.owner, 4242);
