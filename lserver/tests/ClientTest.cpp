@@ -68,6 +68,7 @@ protected:
     void TearDown() override {
         std::smatch m;
         std::string log = ReadFile(state + "/tarn/lserver.log");
+        if (HasFailure()) ADD_FAILURE() << "the launched LServer's log:\n" << log;
         if (!std::regex_search(log, m, std::regex("lserver\\[([0-9]+)\\] lserver .* listening"))) return;
         pid_t pid = std::stoi(m[1]);
         if (!WaitUntil([&] { return kill(pid, 0) != 0; }, Ms(5000))) kill(pid, SIGKILL);
