@@ -49,8 +49,8 @@ struct Inbox : CTarnClientCustomer {
 };
 
 // A search path whose first folder holds only the launcher, a state folder
-// for the launched LServer's log, and a port of its own; the launched
-// LServer is ended by its logged pid if its idle exit has not done it.
+// for the launched LServer's log, and a port of its own; each launched
+// LServer is ended by its logged pid after the test.
 class Launched : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,16 +62,21 @@ protected:
         port = held->Port();
         env = {{"PATH", bin + ":" + std::getenv("PATH")},
                {"TARN_LSERVER_PORT", std::to_string(port)},
-               {"TARN_LSERVER_IDLE_EXIT", "1"},
+               // Only a bound on its life: an idle exit near the client's
+               // one-second retry pause would race it.
+               {"TARN_LSERVER_IDLE_EXIT", "30"},
                {"XDG_STATE_HOME", state}};
     }
     void TearDown() override {
-        std::smatch m;
         std::string log = ReadFile(state + "/tarn/lserver.log");
         if (HasFailure()) ADD_FAILURE() << "the launched LServer's log:\n" << log;
-        if (!std::regex_search(log, m, std::regex("lserver\\[([0-9]+)\\] lserver .* listening"))) return;
-        pid_t pid = std::stoi(m[1]);
-        if (!WaitUntil([&] { return kill(pid, 0) != 0; }, Ms(5000))) kill(pid, SIGKILL);
+        // Every LServer launched here, ended by its logged pid.
+        const std::regex started("lserver\\[([0-9]+)\\] lserver .* listening");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
+            const pid_t pid = std::stoi((*it)[1]);
+            if (kill(pid, SIGTERM) != 0) continue;  // gone already
+            if (!WaitUntil([&] { return kill(pid, 0) != 0; }, Ms(10000))) kill(pid, SIGKILL);
+        }
     }
     void UseEnvironment() {
         for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
