@@ -31,7 +31,10 @@ const char kProbeScript[] =
     "echo $$ > \"$out/pid\"\n"
     "pwd > \"$out/pwd\"\n"
     "echo \"${TARN_PROBE_MARK-unset}\" > \"$out/mark\"\n"
-    ": > \"$out/done\"\n"
+    // Made under another name and renamed by a child: once "done" exists
+    // the shell holds no descriptor of its own redirections any more.
+    ": > \"$out/done.tmp\"\n"
+    "mv \"$out/done.tmp\" \"$out/done\"\n"
     "i=0\n"
     "while [ ! -e \"$out/go\" ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n";
 
