@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
         if (path.empty() || !control.Start(path, &error)) log.Line("no control socket: %s", error.c_str());
     }
     log.Line("lserver " TARN_VERSION " listening at %s", where.c_str());
+    // Whoever is told the port may read the start-up lines at once.
+    log.Flush();
     if (printPort) std::cout << port << std::endl;
 
     io.run();

@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         }
 
         if (want("many")) {
-            FanoutResult a = TarnManyToMany(lserver.port, many, tag), b;
+            FanoutResult a = TarnManyToMany(lserver->Port(), many, tag), b;
             manyT.Add(a.ok, a.delivered, a.note);
             manyFT.Add(a.ok, a.fraction, a.note);
             misManyT += a.misordered;

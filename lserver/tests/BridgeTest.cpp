@@ -264,7 +264,7 @@ TEST_F(Net, OneSharedConnectionPerBrokerWhileUsed) {
         return n;
     };
     // The log is written in batches: wait for the line, then count.
-    EXPECT_TRUE(WaitFor([&] { return count("connecting") >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return count("connecting") >= 1; }));
     EXPECT_EQ(count("connecting"), 1u);
     p1->c.State("BLOCAL");  // no longer uses it; p2 still does
     p1->c.Sync("BLOCAL");
@@ -303,8 +303,8 @@ TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
     auto on = [](const LServer& l, const Broker& n) {
         return l.LogText().find("connected through node mqtt://" + n.Address()) != std::string::npos;
     };
-    ASSERT_TRUE(WaitFor([&] { return on(a, b1) || on(a, b2); })) << a.LogText();
-    ASSERT_TRUE(WaitFor([&] { return on(b, b1) || on(b, b2); })) << b.LogText();
+    ASSERT_TRUE(WaitUntil([&] { return on(a, b1) || on(a, b2); })) << a.LogText();
+    ASSERT_TRUE(WaitUntil([&] { return on(b, b1) || on(b, b2); })) << b.LogText();
     const bool onFirst = on(a, b1);
     Broker& lost = onFirst ? b1 : b2;
     Broker& kept = onFirst ? b2 : b1;
@@ -312,7 +312,7 @@ TEST(NetNodes, ALostNodeIsFollowedByTheNext) {
     lost.Stop();
     ASSERT_TRUE(tx.WaitState("BLOCAL"));
     ASSERT_TRUE(tx.WaitState("BNET")) << a.LogText();
-    EXPECT_TRUE(WaitFor([&] { return on(a, kept); }));
+    EXPECT_TRUE(WaitUntil([&] { return on(a, kept); }));
     if (rxMoves) {
         ASSERT_TRUE(rx.WaitState("BLOCAL"));
         ASSERT_TRUE(rx.WaitState("BNET")) << b.LogText();

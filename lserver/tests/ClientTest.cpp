@@ -111,7 +111,7 @@ TEST_F(Launched, ClientLaunchesTheLServerAndTwoClientsTalk) {
     }
     setenv("PATH", savedPath.c_str(), 1);
     // The LServer writes its log in batches.
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(state + "/tarn/lserver.log").find("connected from 127.") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(state + "/tarn/lserver.log").find("connected from 127.") != std::string::npos; }));
 }
 
 TEST_F(Launched, TarnListenAndNotifyInTwoProcesses) {

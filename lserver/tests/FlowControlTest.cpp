@@ -201,7 +201,7 @@ TEST(FlowControl, StalledReceiverCatchesUpOrIsCutOff) {
                 ADD_FAILURE() << "sender: " << e.what();
             }
         });
-        WaitFor([&] { return sent > 20; });
+        WaitUntil([&] { return sent > 20; });
         kill(stalled, SIGSTOP);
         std::this_thread::sleep_for(Ms(c.stopMs));
         if (!c.cut) {
@@ -342,10 +342,11 @@ TEST(FlowControl, OutOfDescriptorsNewConnectionsAreClosed) {
     // memory) and reports falsely without them.
     if (kScale != 1) GTEST_SKIP() << "not under the sanitizers";
     const std::string dir = TempDir();
-    const unsigned short port = FreePort();
+    PortHold held(tk::LoopbackAddress(), /*shared=*/true);
+    const int port = held.Port();
     const pid_t pid = Spawn({"/usr/bin/prlimit", "--nofile=48:48", LSERVER_PATH, "--address", "127.0.0.1", "--port",
                              std::to_string(port), "--log", dir + "/lserver.log", "--idle-exit", "30"});
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/lserver.log").find("listening at") != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir + "/lserver.log").find("listening at") != std::string::npos; }))
         << ReadFile(dir + "/lserver.log");
     std::vector<std::unique_ptr<RawClient>> many;
     for (int i = 0; i < 60; ++i) many.emplace_back(new RawClient(port));
@@ -355,7 +356,7 @@ TEST(FlowControl, OutOfDescriptorsNewConnectionsAreClosed) {
     EXPECT_LT(closed, 60u) << "the ones before are served";
     many.clear();
     // Served again once the closes have been seen.
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         RawClient fresh(port);
         fresh.Repos("r");
         try {
