@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/MsgCodes.h"
 #include "tarnmsg61/TarnMsg.h"

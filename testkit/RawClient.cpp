@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Sock.h"
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/TarnMsg.h"
 
 namespace tk {

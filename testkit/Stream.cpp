@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "Sock.h"
-#include "platform/CString.h"
+#include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 #include "tarnmsg61/Frame.h"
 #include "testkit/Codec.h"

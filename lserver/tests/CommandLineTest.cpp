@@ -231,7 +231,8 @@ TEST_F(Tarn, StatusMonitorAndVerboseThroughTheControlSocket) {
 }
 
 TEST_F(Tarn, StatusWithoutAnLServerSaysSo) {
-    const Outcome r = RunProgram({TARN_PATH, "status", "-p", std::to_string(FreePort())});
+    PortHold nobody;
+    const Outcome r = RunProgram({TARN_PATH, "status", "-p", std::to_string(nobody.Port())});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("no LServer"), std::string::npos) << r.err;
@@ -245,7 +246,8 @@ TEST(CommandLine, SocketActivation) {
 #else
     const char* activate = "/usr/bin/systemd-socket-activate";
     if (access(activate, X_OK) != 0 || !HostIs127001()) GTEST_SKIP() << "no systemd-socket-activate, or no loopback host";
-    const std::string dir = TempDir(), port = std::to_string(FreePort());
+    PortHold held(tk::LoopbackAddress(), /*shared=*/true);  // the manager binds it
+    const std::string dir = TempDir(), port = std::to_string(held.Port());
     pid_t manager = Spawn({activate, "-l", "127.0.0.1:" + port, "-E", "TARN_LSERVER_IDLE_EXIT", "-E", "XDG_RUNTIME_DIR",
                            LSERVER_PATH, "--log", dir + "/log"},
                           {{"TARN_LSERVER_IDLE_EXIT", "0.5"}, {"XDG_RUNTIME_DIR", dir}}, "", dir + "/err");
