@@ -76,21 +76,29 @@ bool Stream::ReadBytes(size_t n, std::string* out, Ms bound) {
 
 bool Stream::ReadMessage(std::string* text, Ms bound) {
     const auto end = Clock::now() + bound;
-    // Fed whole frames only, so that no byte after the message leaves m_pending.
+    // Whole frames of what has arrived, none taken until the message is
+    // complete: a time-out leaves every byte for the next call, and no byte
+    // after the message leaves m_pending.
     tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
+    size_t off = 0;
     for (;;) {
-        std::string header, body;
-        if (!ReadBytes(tarnframe::kHeaderSize, &header, Left(end))) return false;
-        size_t len = (static_cast<unsigned char>(header[0]) << 8) | static_cast<unsigned char>(header[1]);
-        if (!ReadBytes(len, &body, Left(end))) return false;
-        reader.Feed(header.data(), header.size());
-        reader.Feed(body.data(), body.size());
-        auto r = reader.Next();
-        if (r == tarnframe::MessageReader::kNeedMore) continue;
-        if (r == tarnframe::MessageReader::kMessage)
-            text->assign(reader.Message().GetString(), static_cast<size_t>(reader.Message().GetLength()));
-        else text->clear();  // an empty message or frame
-        return r != tarnframe::MessageReader::kTooLong && r != tarnframe::MessageReader::kNoMemory;
+        while (m_pending.size() - off >= tarnframe::kHeaderSize) {
+            const size_t len = (static_cast<unsigned char>(m_pending[off]) << 8) |
+                               static_cast<unsigned char>(m_pending[off + 1]);
+            const size_t frame = tarnframe::kHeaderSize + len;
+            if (m_pending.size() - off < frame) break;
+            reader.Feed(m_pending.data() + off, frame);
+            off += frame;
+            const auto r = reader.Next();
+            if (r == tarnframe::MessageReader::kNeedMore) continue;
+            if (r == tarnframe::MessageReader::kMessage)
+                text->assign(reader.Message().GetString(), static_cast<size_t>(reader.Message().GetLength()));
+            else text->clear();  // an empty message or frame
+            m_pending.erase(0, off);
+            return r != tarnframe::MessageReader::kTooLong && r != tarnframe::MessageReader::kNoMemory;
+        }
+        const Ms left = Left(end);
+        if (left.count() == 0 || !Fill(left)) return false;
     }
 }
 
