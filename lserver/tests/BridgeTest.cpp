@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+
+#include <mosquitto.h>
 
 #include "BrokerWire.h"
 #include "Support.h"
@@ -130,6 +133,75 @@ protected:
     std::string config;
     std::unique_ptr<LServer> a, b;
 };
+
+// A bare MQTT client of the test's own on the broker: publishes exact
+// payloads, or takes the first one published on a topic.
+class RawMqtt {
+public:
+    explicit RawMqtt(unsigned short port) {
+        mosquitto_lib_init();
+        m_mosq = mosquitto_new(nullptr, true, this);
+        if (!m_mosq || mosquitto_connect(m_mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("cannot reach the test broker");
+        mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* obj, const mosquitto_message* m) {
+            auto* self = static_cast<RawMqtt*>(obj);
+            if (self->m_got.empty() && m->payloadlen > 0)
+                self->m_got.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+        });
+        mosquitto_publish_callback_set(m_mosq, [](mosquitto*, void* obj, int) { ++static_cast<RawMqtt*>(obj)->m_acked; });
+        mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* obj, int, int, const int*) {
+            static_cast<RawMqtt*>(obj)->m_subscribed = true;
+        });
+    }
+    ~RawMqtt() {
+        if (m_mosq) {
+            mosquitto_disconnect(m_mosq);
+            mosquitto_destroy(m_mosq);
+        }
+        mosquitto_lib_cleanup();
+    }
+    bool Publish(const std::string& topic, const std::string& payload) {
+        const int before = m_acked;
+        if (mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                              false) != MOSQ_ERR_SUCCESS)
+            return false;
+        return Loop([&] { return m_acked > before; });
+    }
+    bool Subscribe(const std::string& topic) {
+        return mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), 1) == MOSQ_ERR_SUCCESS &&
+               Loop([&] { return m_subscribed; });
+    }
+    // The first payload that arrived on the subscription.
+    bool First(std::string* payload) {
+        if (!Loop([&] { return !m_got.empty(); })) return false;
+        *payload = m_got;
+        return true;
+    }
+
+private:
+    template <class Pred>
+    bool Loop(Pred done, Ms bound = Ms(10000)) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            mosquitto_loop(m_mosq, 50, 1);
+        }
+        return true;
+    }
+    mosquitto* m_mosq = nullptr;
+    std::string m_got;
+    int m_acked = 0;
+    bool m_subscribed = false;
+};
+
+lsrv::NetNotification Forged(const std::string& origin, uint64_t seq, const std::string& text) {
+    lsrv::NetNotification n;
+    n.origin = origin;
+    n.seq = seq;
+    n.code = BCMSG_NOTIFYALL;
+    n.text = text;
+    return n;
+}
 
 TEST_F(Net, NetworkCodesReachTheOtherMachinesBnetClientsOnce) {
     auto s = OnA("r", {"t1"});
@@ -419,6 +491,99 @@ TEST(NetTls, CredentialsAndCertificatesFromTheConfigFile) {
     ASSERT_TRUE(rx.Net());
     s.c.Notify(BCMSG_NOTIFYALL, "sealed");
     EXPECT_TRUE(rx.WaitText("sealed"));
+}
+
+// With a key on the broker, only what an LServer holding the key signed is
+// delivered: a publication without a signature, or with one under another
+// key, is dropped and counted.
+TEST_F(Net, WithAKeyOnlySignedPublicationsAreDelivered) {
+    const std::string keyed = TempDir() + "/keyed.conf";
+    std::ofstream(keyed) << "[" << broker->Address() << "]\nkey = k-5e2d-shared\n";
+    chmod(keyed.c_str(), 0600);
+    LServer ka({"--config", keyed}), kb({"--config", keyed});
+    Peer s(ka.Port(), "r", {}, broker->Address()), rx(kb.Port(), "r", {}, broker->Address());
+    ASSERT_TRUE(s.Net());
+    ASSERT_TRUE(rx.Net());
+    s.c.Notify(BCMSG_NOTIFYALL, "signed-1");
+    ASSERT_TRUE(rx.WaitText("signed-1")) << kb.LogText();
+
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    const std::string intruder(lsrv::kOriginSize, 'i');
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 1, "unsigned"))));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 2, "forged"), "another-key")));
+    s.c.Notify(BCMSG_NOTIFYALL, "signed-2");
+    ASSERT_TRUE(rx.WaitText("signed-2"));
+    EXPECT_EQ(rx.texts, (std::vector<std::string>{"signed-1", "signed-2"}));
+    EXPECT_TRUE(kb.WaitLog("dropped 1 unsigned and 0 badly signed")) << kb.LogText();
+    EXPECT_EQ(kb.LogText().find("k-5e2d-shared"), std::string::npos) << "the key is never logged";
+}
+
+// One publication carrying an origin's id and the highest sequence number
+// must not make the receiver drop that origin's later notifications.
+TEST_F(Net, NoPublicationCanSilenceAnOrigin) {
+    auto s = OnA("r", {});
+    auto rx = OnB("r", {});
+    ASSERT_TRUE(s->Net());
+    ASSERT_TRUE(rx->Net());
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    ASSERT_TRUE(raw.Subscribe(topic));
+    s->c.Notify(BCMSG_NOTIFYALL, "first");
+    std::string payload;
+    ASSERT_TRUE(raw.First(&payload));
+    lsrv::NetNotification seen;
+    ASSERT_TRUE(lsrv::DecodePayload(payload.data(), payload.size(), &seen));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(seen.origin, ~uint64_t(0), "forged-high"))));
+    ASSERT_TRUE(rx->WaitText("forged-high"));  // without a key it cannot be told apart
+    s->c.Notify(BCMSG_NOTIFYALL, "after");
+    EXPECT_TRUE(rx->WaitText("after")) << b->LogText();
+    EXPECT_TRUE(b->WaitLog("more than 1048576 from its origin's mark")) << b->LogText();
+}
+
+// Credentials go only to a broker that a section names: a client may
+// select any address, and whatever listens there must learn nothing.
+TEST_F(Net, CredentialsGoOnlyToTheBrokerTheirSectionNames) {
+    PortHold held;
+    ASSERT_TRUE(held.Listen());
+    const std::string where = "127.0.0.1:" + std::to_string(held.Port());
+    const int listener = static_cast<int>(held.Release());
+    struct Case {
+        const char* name;
+        std::string config;
+        bool sent;
+    } cases[] = {
+        {"defaults and another broker's section",
+         "username = d-user\npassword = d-secret\n[" + broker->Address() + "]\nusername = s-user\npassword = s-secret\n",
+         false},
+        {"its own section", "[" + where + "]\nusername = s-user\npassword = s-secret\n", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = TempDir() + "/creds.conf";
+        std::ofstream(path) << c.config;
+        chmod(path.c_str(), 0600);
+        LServer server({"--config", path});
+        Peer p(server.Port(), "r", {}, where);
+        p.c.State("BNET");
+        // The CONNECT that the LServer sends to whatever listens there.
+        pollfd pfd{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the LServer never connected: " << server.LogText();
+        const int fd = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        timeval tv{1, 0};  // it then waits for an answer that never comes
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        ASSERT_FALSE(got.empty()) << server.LogText();
+        EXPECT_EQ(got.find("d-secret"), std::string::npos);
+        EXPECT_EQ(got.find("d-user"), std::string::npos);
+        EXPECT_EQ(got.find("s-secret") != std::string::npos, c.sent);
+    }
+    ::close(listener);
 }
 
 }  // namespace
