@@ -69,20 +69,19 @@ protected:
 // Diagnostics lines of the client library, for one test.
 struct DiagLines {
     DiagLines() {
-        Self() = this;
-        PeldgSetSink([](const char* line) {
-            std::lock_guard<std::mutex> lock(Self()->m);
-            Self()->text += line;
-        });
+        PeldgSetSink(
+            [](void* self, int kind, const char*, int, const char* text) {
+                if (kind != PELDG_KIND_TRACE) return;
+                auto* d = static_cast<DiagLines*>(self);
+                std::lock_guard<std::mutex> lock(d->m);
+                d->text += text;
+            },
+            this);
     }
-    ~DiagLines() { PeldgSetSink(nullptr); }
+    ~DiagLines() { PeldgSetSink(nullptr, nullptr); }
     std::string Text() {
         std::lock_guard<std::mutex> lock(m);
         return text;
-    }
-    static DiagLines*& Self() {
-        static DiagLines* self = nullptr;
-        return self;
     }
     std::mutex m;
     std::string text;
@@ -194,7 +193,9 @@ TEST_F(Trust, AConfigurationOthersCouldChangeIsRefused) {
         const std::string path = dir + "/" + c.name + ".conf";
         std::ofstream(path) << "[127.0.0.1:1]\nusername = u\n";
         chmod(path.c_str(), c.mode);
-        if (c.otherOwner) ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        }
         const std::string log = dir + "/" + c.name + ".log";
         const pid_t pid = Spawn({LSERVER_PATH, "--port", "0", "--config", path, "--log", log}, {}, "/dev/null",
                                 "/dev/null");
