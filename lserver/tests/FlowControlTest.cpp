@@ -185,8 +185,9 @@ TEST(FlowControl, StalledReceiverCatchesUpOrIsCutOff) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         LServer server(WithConfig(c.config));
-        // Far more than the queue bound and every kernel buffer on the way.
-        const int kCount = 2500 / kScale;
+        // Far more than the queue bound and every kernel buffer on the way,
+        // also where the sanitizers make everything slower (not smaller).
+        const int kCount = 2500 / (kScale > 1 ? 2 : 1);
         RawClient tx(server.Port());
         tx.Repos("r");
         tx.Sync();
