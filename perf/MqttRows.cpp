@@ -1,6 +1,8 @@
 // The same fan-out and round trip through mosquitto, QoS 0, with libmosquitto
-// used as its documentation shows: a network thread per subscriber.
+// at its best: non-blocking publishers, every subscriber on its own loop.
 #include <poll.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +27,6 @@ namespace perf {
 
 bool MqttAvailable() { return false; }
 FanoutResult MqttFanout(const Endpoint&, const FanoutShape&, const std::string&) { return {}; }
-FanoutResult MqttManyToMany(const Endpoint&, const FanoutShape&, const std::string&) { return {}; }
 RoundTripResult MqttRoundTrip(const Endpoint&, int, int, const std::string&) { return {}; }
 
 #else
@@ -41,20 +42,29 @@ struct LibInit {
 
 void EnsureLib() { static LibInit init; }
 
-// One MQTT client. With a network thread (subscribers) or driven by the
-// caller (the fan-out sender, so that it is held back by the socket as a
-// CTarnClient's blocking send is).
+// What the publisher lets libmosquitto hold for it before it waits for its
+// socket: enough that a full socket never stalls it, bounded so that it
+// cannot run ahead by the whole run.
+constexpr int kMaxQueued = 1024;
+
+// One MQTT client, driven by its owner as libmosquitto's fastest users
+// drive it: a non-blocking socket, a publish writes at once when it can
+// (the library does that itself when no thread of its own runs), and the
+// receiving loop polls and then reads packets until the socket is empty,
+// instead of one packet per select as mosquitto_loop does.
 class Client {
 public:
-    explicit Client(void* obj) {
+    // Nagle stays on for throughput (the kernel then joins small
+    // publishes) and goes off for latency.
+    explicit Client(void* obj, bool noDelay = false) {
         EnsureLib();
         m_mosq = mosquitto_new(nullptr, true, obj);
-        if (m_mosq) mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
+        if (m_mosq && noDelay) mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
     }
     ~Client() {
+        Stop();
         if (!m_mosq) return;
         mosquitto_disconnect(m_mosq);
-        if (m_threaded) mosquitto_loop_stop(m_mosq, false);
         mosquitto_destroy(m_mosq);
     }
     Client(const Client&) = delete;
@@ -62,59 +72,106 @@ public:
 
     mosquitto* Get() const { return m_mosq; }
 
-    bool ConnectThreaded(const Endpoint& b) {
-        if (!m_mosq || mosquitto_connect(m_mosq, b.address.c_str(), b.port, 60) != MOSQ_ERR_SUCCESS) return false;
-        m_threaded = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
-        return m_threaded;
-    }
-
     // Connects and drives the loop until the broker's CONNACK.
-    bool ConnectDriven(const Endpoint& b) {
+    bool Connect(const Endpoint& b) {
         if (!m_mosq) return false;
         mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* obj, int rc) {
             if (rc == 0) static_cast<Client*>(obj)->m_connected = true;
         });
+        void* owner = m_owner;
         mosquitto_user_data_set(m_mosq, this);
         if (mosquitto_connect(m_mosq, b.address.c_str(), b.port, 60) != MOSQ_ERR_SUCCESS) return false;
         auto deadline = Clock::now() + std::chrono::seconds(5);
         while (!m_connected && Clock::now() < deadline)
             if (mosquitto_loop(m_mosq, 10, 1) != MOSQ_ERR_SUCCESS) return false;
+        mosquitto_user_data_set(m_mosq, owner);
         return m_connected;
     }
+    void SetOwner(void* obj) {
+        m_owner = obj;
+        mosquitto_user_data_set(m_mosq, obj);
+    }
 
-    // Publish, then wait while the socket takes no more.
-    bool PublishDriven(const std::string& topic, const void* p, int n) {
+    // Queues one publish; waits for the socket only while kMaxQueued
+    // publishes are held in the library.
+    bool Publish(const std::string& topic, const void* p, int n) {
         if (mosquitto_publish(m_mosq, nullptr, topic.c_str(), n, p, 0, false) != MOSQ_ERR_SUCCESS) return false;
+        if (!mosquitto_want_write(m_mosq)) {
+            m_queued = 0;
+            return true;
+        }
+        return ++m_queued < kMaxQueued || Flush();
+    }
+    // Until the library holds nothing more to write.
+    bool Flush() {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (mosquitto_want_write(m_mosq)) {
-            pollfd pfd{mosquitto_socket(m_mosq), POLLOUT, 0};
+            if (Clock::now() > deadline) return false;
+            pollfd pfd{mosquitto_socket(m_mosq), POLLOUT | POLLIN, 0};
             ::poll(&pfd, 1, 100);
+            if ((pfd.revents & POLLIN) && !ReadAll()) return false;
             if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) return false;
+        }
+        m_queued = 0;
+        return true;
+    }
+
+    // The receiving loop on a thread of its own; what a callback publishes
+    // is written in the same turn.
+    void Run() {
+        m_thread = std::thread([this] {
+            auto misc = Clock::now();
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                pollfd pfd{mosquitto_socket(m_mosq), static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+                if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN) && !ReadAll()) break;
+                if (mosquitto_want_write(m_mosq) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
+                if (Clock::now() - misc > std::chrono::seconds(1)) {
+                    mosquitto_loop_misc(m_mosq);
+                    misc = Clock::now();
+                }
+            }
+        });
+    }
+    void Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    // Packets until the socket is empty. libmosquitto reads one packet per
+    // call and says nothing of EAGAIN but errno.
+    bool ReadAll() {
+        for (int i = 0; i < 4096; ++i) {
+            errno = 0;
+            if (mosquitto_loop_read(m_mosq, 1) != MOSQ_ERR_SUCCESS) return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         }
         return true;
     }
 
-private:
     mosquitto* m_mosq = nullptr;
-    bool m_threaded = false;
+    void* m_owner = nullptr;
     bool m_connected = false;
+    int m_queued = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
-// Subscribes on every connection, counts 'm' texts as TarnRows does.
+// Subscribes, then counts 'm' texts as TarnRows does, on its own loop.
 struct Subscriber : Tally {
-    std::string topic;
     std::unique_ptr<Client> client;
 
-    bool Open(const Endpoint& b, const std::string& t) {
-        topic = t;
-        client.reset(new Client(this));
-        mosquitto_connect_callback_set(client->Get(), [](mosquitto* m, void* obj, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(obj)->topic.c_str(), 0);
-        });
+    bool Open(const Endpoint& b, const std::string& topic) {
+        client.reset(new Client(nullptr));
+        if (!client->Connect(b)) return false;
+        client->SetOwner(this);
         mosquitto_message_callback_set(client->Get(), [](mosquitto*, void* obj, const mosquitto_message* msg) {
             static_cast<Subscriber*>(obj)->Count(static_cast<const char*>(msg->payload),
                                                  static_cast<size_t>(std::max(msg->payloadlen, 0)));
         });
-        return client->ConnectThreaded(b);
+        if (mosquitto_subscribe(client->Get(), nullptr, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
+        client->Run();
+        return true;
     }
 };
 
@@ -133,90 +190,52 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
             return r;
         }
     }
-    Client sender(nullptr);
-    if (!sender.ConnectDriven(broker)) {
-        r.note = "cannot connect the publisher";
-        return r;
-    }
-    std::vector<const Tally*> tallies;
-    for (auto& sub : subs) tallies.push_back(sub.get());
-    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { sender.PublishDriven(topic, "w", 1); })) {
-        r.note = "subscribers never saw a warm-up";
-        return r;
-    }
-
-    const std::vector<std::string> texts = MeasuredTexts(shape);
-
-    const long long t0 = NowNs();
-    for (const auto& t : texts)
-        if (!sender.PublishDriven(topic, t.data(), static_cast<int>(t.size()))) {
-            r.note = "publish failed";
-            return r;
-        }
-    const long long tSent = NowNs();
-
-    CollectFanout(tallies, shape, t0, tSent, r);
-    return r;
-}
-
-FanoutResult MqttManyToMany(const Endpoint& broker, const FanoutShape& shape, const std::string& tag) {
-    FanoutResult r;
-    const std::string topic = "tarnbench/many/" + tag;
-    std::vector<std::unique_ptr<Subscriber>> subs;
-    for (int i = 0; i < shape.receivers; ++i) {
-        subs.emplace_back(new Subscriber);
-        subs.back()->PerSender(shape.senders);
-        if (!subs.back()->Open(broker, topic)) {
-            r.note = "cannot connect a subscriber";
-            return r;
-        }
-    }
     std::vector<std::unique_ptr<Client>> senders;
     for (int i = 0; i < shape.senders; ++i) {
         senders.emplace_back(new Client(nullptr));
-        if (!senders.back()->ConnectDriven(broker)) {
+        if (!senders.back()->Connect(broker)) {
             r.note = "cannot connect a publisher";
             return r;
         }
     }
     std::vector<const Tally*> tallies;
     for (auto& sub : subs) tallies.push_back(sub.get());
-    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { senders[0]->PublishDriven(topic, "w", 1); })) {
+    if (!WarmUp([&] { return AllWarm(tallies); },
+                [&] {
+                    senders[0]->Publish(topic, "w", 1);
+                    senders[0]->Flush();
+                })) {
         r.note = "subscribers never saw a warm-up";
         return r;
     }
-    std::vector<std::vector<std::string>> texts;
-    for (int k = 0; k < shape.senders; ++k) texts.push_back(MeasuredTexts(shape, k));
 
-    std::atomic<bool> failed{false};
-    const long long t0 = NowNs();
-    std::vector<std::thread> threads;
-    for (int k = 0; k < shape.senders; ++k)
-        threads.emplace_back([&, k] {
-            for (const auto& t : texts[static_cast<size_t>(k)])
-                if (!senders[static_cast<size_t>(k)]->PublishDriven(topic, t.data(), static_cast<int>(t.size()))) {
-                    failed = true;
-                    return;
-                }
-        });
-    for (auto& t : threads) t.join();
-    const long long tSent = NowNs();
-    if (failed) {
+    long long t0 = 0, tSent = 0;
+    const bool sent = SendAll(
+        shape,
+        [&](int s, const std::vector<std::string>& texts) {
+            Client& c = *senders[static_cast<size_t>(s)];
+            for (const auto& t : texts)
+                if (!c.Publish(topic, t.data(), static_cast<int>(t.size()))) return false;
+            return c.Flush();
+        },
+        &t0, &tSent);
+    if (!sent) {
         r.note = "publish failed";
         return r;
     }
+
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
 }
 
 namespace {
 
-// Both ends on their network threads; each answer is published from the
-// message callback, as with the CTarnClients.
+// Both ends on their own loops; each answer is published from the message
+// callback, as with the CTarnClients.
 struct RttEnd {
     std::string inTopic, outTopic;
     bool pinger = false;
-    std::atomic<bool> subscribed{false}, warm{false}, done{false};
+    std::atomic<bool> warm{false}, done{false};
     std::string text;
     int trips = 0;
     Clock::time_point sentAt;
@@ -224,10 +243,9 @@ struct RttEnd {
     std::unique_ptr<Client> client;
 
     bool Open(const Endpoint& b) {
-        client.reset(new Client(this));
-        mosquitto_connect_callback_set(client->Get(), [](mosquitto* m, void* obj, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<RttEnd*>(obj)->inTopic.c_str(), 0);
-        });
+        client.reset(new Client(nullptr, true));
+        if (!client->Connect(b)) return false;
+        client->SetOwner(this);
         mosquitto_message_callback_set(client->Get(), [](mosquitto* m, void* obj, const mosquitto_message* msg) {
             auto* e = static_cast<RttEnd*>(obj);
             if (!e->pinger) {
@@ -248,7 +266,9 @@ struct RttEnd {
                 e->done.store(true);
             }
         });
-        return client->ConnectThreaded(b);
+        if (mosquitto_subscribe(client->Get(), nullptr, inTopic.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
+        client->Run();
+        return true;
     }
 };
 
@@ -260,7 +280,7 @@ RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const
     echo.inTopic = ping.outTopic = "tarnbench/rtt/" + tag + "/echo";
     echo.outTopic = ping.inTopic = "tarnbench/rtt/" + tag + "/ping";
     ping.pinger = true;
-    ping.text = MeasuredText(0, size);
+    ping.text = MeasuredText(0, 0, size);
     ping.trips = trips;
     ping.samples.reserve(static_cast<size_t>(trips));
     if (!echo.Open(broker) || !ping.Open(broker)) {
@@ -282,6 +302,9 @@ RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const
                       ping.text.data(), 0, false);
     deadline = Clock::now() + std::chrono::seconds(30);
     while (!ping.done.load() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(2));
+    // The loops stop before the samples are read.
+    ping.client->Stop();
+    echo.client->Stop();
     if (!ping.done.load()) {
         r.note = "round trips did not finish in 30 s";
         return r;

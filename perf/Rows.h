@@ -16,8 +16,8 @@ struct FanoutResult {
     bool ok = false;
     double delivered = 0;  // broadcasts/s, summed over the receivers
     double sent = 0;       // the sender's messages/s
-    double fraction = 0;   // delivered / (receivers x sent)
-    long misordered = 0;   // receptions out of the sender's order
+    double fraction = 0;   // receptions / (receivers x senders x messages)
+    long misordered = 0;   // receptions out of their sender's order
     std::string note;
 };
 
@@ -33,17 +33,18 @@ struct ThroughputResult {
     std::string note;
 };
 
+// Every sender sends `messages` to every receiver; the senders receive
+// nothing. Several senders run in threads of their own; order is checked
+// per sender.
 struct FanoutShape {
+    int senders = 1;
     int receivers = 8;
     int messages = 50000;  // per sender
     int size = 256;
-    int senders = 1;       // each in a thread of its own, order checked per sender
 };
 
 // Through the LServer with CTarnClients. `tag` keeps runs apart (repository names).
 FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag);
-// shape.senders senders at once, each to every receiver.
-FanoutResult TarnManyToMany(int port, const FanoutShape& shape, const std::string& tag);
 RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
 // `count` messages on the same two clients: the first, and the median of the others.
 struct LargeResult {
@@ -64,7 +65,6 @@ IdleResult TarnIdleClients(int port, int pid, int clients);
 // Through mosquitto with libmosquitto, QoS 0.
 bool MqttAvailable();
 FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
-FanoutResult MqttManyToMany(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
 RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const std::string& tag);
 
 // Through ZeroMQ (PUB/SUB, PAIR) over tcp://`address`, on a port the system picks.
@@ -72,8 +72,10 @@ bool ZmqAvailable();
 FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape);
 RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size);
 
-// One loopback TCP connection, no framing: `bytes` written by one thread, read by another.
-ThroughputResult RawTcp(const std::string& address, size_t bytes);
+// One loopback TCP connection, no framing: `count` transfers of `bytes`,
+// written by one thread from a buffer filled beforehand, read by another;
+// the median of the transfers after the first.
+ThroughputResult RawTcp(const std::string& address, size_t bytes, int count);
 
 double Median(std::vector<double> v);
 double Percentile(std::vector<double> v, double p);

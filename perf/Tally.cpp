@@ -1,6 +1,7 @@
 #include "Tally.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,26 +14,48 @@ long long NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string MeasuredText(long seq, int size) {
-    std::string t(static_cast<size_t>(std::max(size, 9)), 'x');
-    char head[24];
-    std::snprintf(head, sizeof head, "m%08ld", seq % 100000000);
-    t.replace(0, 9, head, 9);
-    return t;
+namespace {
+constexpr size_t kHead = 11;  // 'm', sender, sequence
 }
 
-std::vector<std::string> MeasuredTexts(const FanoutShape& shape) {
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<size_t>(shape.messages));
-    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(i, shape.size));
-    return texts;
+std::string MeasuredText(int sender, long seq, int size) {
+    std::string t(std::max(static_cast<size_t>(size), kHead), 'x');
+    char head[32];
+    std::snprintf(head, sizeof head, "m%02d%08ld", sender % kMaxSenders, seq % 100000000);
+    t.replace(0, kHead, head, kHead);
+    return t;
 }
 
 std::vector<std::string> MeasuredTexts(const FanoutShape& shape, int sender) {
     std::vector<std::string> texts;
     texts.reserve(static_cast<size_t>(shape.messages));
-    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(sender * 10000000L + i, shape.size));
+    for (long i = 0; i < shape.messages; ++i) texts.push_back(MeasuredText(sender, i, shape.size));
     return texts;
+}
+
+bool SendAll(const FanoutShape& shape, const std::function<bool(int, const std::vector<std::string>&)>& send,
+             long long* t0, long long* tSent) {
+    std::vector<std::vector<std::string>> texts;
+    for (int s = 0; s < shape.senders; ++s) texts.push_back(MeasuredTexts(shape, s));
+    if (shape.senders == 1) {
+        *t0 = NowNs();
+        const bool ok = send(0, texts[0]);
+        *tSent = NowNs();
+        return ok;
+    }
+    std::atomic<bool> go{false}, ok{true};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < shape.senders; ++s)
+        threads.emplace_back([&, s] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            if (!send(s, texts[static_cast<size_t>(s)])) ok.store(false);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // every thread at the start line
+    *t0 = NowNs();
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    *tSent = NowNs();
+    return ok.load();
 }
 
 bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sendWarmUp, int limitSeconds) {
@@ -53,27 +76,22 @@ bool AllWarm(const std::vector<const Tally*>& tallies) {
 }
 
 void Tally::Count(const char* p, size_t n) {
-    if (n < 9 || p[0] != 'm') {
+    if (n < kHead || p[0] != 'm') {
         warm.store(true, std::memory_order_release);
         return;
     }
+    const int sender = (p[1] - '0') * 10 + (p[2] - '0');
     long seq = 0;
-    for (int i = 1; i < 9; ++i) seq = seq * 10 + (p[i] - '0');
-    if (!m_nextOf.empty()) {
-        const size_t k = static_cast<size_t>(seq / 10000000L);
-        if (k >= m_nextOf.size() || seq % 10000000L != m_nextOf[k]) ++misordered;
-        if (k < m_nextOf.size()) m_nextOf[k] = seq % 10000000L + 1;
-    } else {
-        if (seq != m_next) ++misordered;
-        m_next = seq + 1;
-    }
+    for (size_t i = 3; i < kHead; ++i) seq = seq * 10 + (p[i] - '0');
+    if (sender < 0 || sender >= kMaxSenders || seq != m_next[sender]) ++misordered;
+    if (sender >= 0 && sender < kMaxSenders) m_next[sender] = seq + 1;
     lastNs.store(NowNs(), std::memory_order_relaxed);
     count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
                    long long tSent, FanoutResult& r) {
-    const long want = static_cast<long>(shape.messages) * shape.receivers * shape.senders;
+    const long want = static_cast<long>(shape.messages) * shape.senders * shape.receivers;
     long total = 0, seen = -1;
     auto lastMove = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds(60);

@@ -16,13 +16,18 @@ namespace perf {
 long long NowNs();
 
 // Texts starting with 'w' are warm-ups: they prove that the receiver is
-// registered and are not counted. Measured texts start with 'm' and an
-// 8-digit sequence number.
-std::string MeasuredText(long seq, int size);
-// The measured texts of one fan-out run, made before the clock starts.
-std::vector<std::string> MeasuredTexts(const FanoutShape& shape);
-// Those of sender k of several: its number is the sequence number's first digit.
+// registered and are not counted. Measured texts start with 'm', the
+// sender's number in 2 digits and an 8-digit sequence number.
+constexpr int kMaxSenders = 100;
+std::string MeasuredText(int sender, long seq, int size);
+// One sender's measured texts of a fan-out run, made before the clock starts.
 std::vector<std::string> MeasuredTexts(const FanoutShape& shape, int sender);
+
+// Runs send(sender, texts) for every sender, each on its own thread (in
+// place for one), all released at once; sets the start and the end of the
+// sends. False when a send returned false.
+bool SendAll(const FanoutShape& shape, const std::function<bool(int, const std::vector<std::string>&)>& send,
+             long long* t0, long long* tSent);
 
 // Sends warm-ups until `ready()` (false after `limitSeconds`), then lets
 // late ones pass.
@@ -31,8 +36,6 @@ bool WarmUp(const std::function<bool()>& ready, const std::function<void()>& sen
 // One receiver's view of a run; Count runs on the receiver's own thread.
 class Tally {
 public:
-    // Texts of several senders: order is checked per sender.
-    void PerSender(int senders) { m_nextOf.assign(static_cast<size_t>(senders), 0); }
     void Count(const char* p, size_t n);
     std::atomic<bool> warm{false};
     std::atomic<long> count{0};
@@ -40,16 +43,15 @@ public:
     std::atomic<long> misordered{0};
 
 private:
-    long m_next = 0;
-    std::vector<long> m_nextOf;
+    long m_next[kMaxSenders] = {};
 };
+
+// True once every receiver has seen a warm-up.
+bool AllWarm(const std::vector<const Tally*>& tallies);
 
 // Waits until every receiver has every message, or nothing has moved for
 // 2 s (60 s at most), then fills r from the tallies of a run that began at
 // t0 and whose sends ended at tSent.
-// True once every receiver has seen a warm-up.
-bool AllWarm(const std::vector<const Tally*>& tallies);
-
 void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
                    long long tSent, FanoutResult& r);
 

@@ -28,11 +28,12 @@ template <class Customer>
 struct Peer {
     Customer customer;
     std::unique_ptr<CTarnClient> client;
-    void Open(int port, const std::string& repos) {
+    // A client left in BOFF sends but receives nothing.
+    void Open(int port, const std::string& repos, bool receive = true) {
         client.reset(new CTarnClient(&customer, port));
         CString r(repos.c_str());
         client->SetRepos(r);
-        client->SetState(BLOCAL);
+        if (receive) client->SetState(BLOCAL);
     }
 };
 
@@ -56,38 +57,11 @@ FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& t
         receivers.emplace_back(new Peer<Receiver>);
         receivers.back()->Open(port, repos);
     }
-    Peer<Receiver> sender;
-    sender.Open(port, repos);
-    std::vector<const Tally*> tallies;
-    for (auto& p : receivers) tallies.push_back(&p->customer);
-    if (!WarmUpFrom(*sender.client, [&] { return AllWarm(tallies); })) {
-        r.note = "receivers never registered (is the LServer up?)";
-        return r;
-    }
-
-    const std::vector<std::string> texts = MeasuredTexts(shape);
-
-    const long long t0 = NowNs();
-    for (const auto& t : texts) Notify(*sender.client, t);
-    const long long tSent = NowNs();
-
-    CollectFanout(tallies, shape, t0, tSent, r);
-    return r;
-}
-
-FanoutResult TarnManyToMany(int port, const FanoutShape& shape, const std::string& tag) {
-    FanoutResult r;
-    const std::string repos = "many-" + tag;
-    std::vector<std::unique_ptr<Peer<Receiver>>> receivers, senders;
-    for (int i = 0; i < shape.receivers; ++i) {
-        receivers.emplace_back(new Peer<Receiver>);
-        receivers.back()->Open(port, repos);
-        receivers.back()->customer.PerSender(shape.senders);
-    }
+    // Senders stay BOFF: they do not receive each other's messages.
+    std::vector<std::unique_ptr<Peer<Receiver>>> senders;
     for (int i = 0; i < shape.senders; ++i) {
         senders.emplace_back(new Peer<Receiver>);
-        senders.back()->Open(port, repos);
-        senders.back()->client->SetState(BOFF);  // senders only
+        senders.back()->Open(port, repos, false);
     }
     std::vector<const Tally*> tallies;
     for (auto& p : receivers) tallies.push_back(&p->customer);
@@ -95,17 +69,16 @@ FanoutResult TarnManyToMany(int port, const FanoutShape& shape, const std::strin
         r.note = "receivers never registered (is the LServer up?)";
         return r;
     }
-    std::vector<std::vector<std::string>> texts;
-    for (int k = 0; k < shape.senders; ++k) texts.push_back(MeasuredTexts(shape, k));
 
-    const long long t0 = NowNs();
-    std::vector<std::thread> threads;
-    for (int k = 0; k < shape.senders; ++k)
-        threads.emplace_back([&, k] {
-            for (const auto& t : texts[static_cast<size_t>(k)]) Notify(*senders[static_cast<size_t>(k)]->client, t);
-        });
-    for (auto& t : threads) t.join();
-    const long long tSent = NowNs();
+    long long t0 = 0, tSent = 0;
+    SendAll(
+        shape,
+        [&](int s, const std::vector<std::string>& texts) {
+            CTarnClient& c = *senders[static_cast<size_t>(s)]->client;
+            for (const auto& t : texts) Notify(c, t);
+            return true;
+        },
+        &t0, &tSent);
 
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
@@ -160,7 +133,7 @@ RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& 
     echo.Open(port, repos);
     echo.customer.self = echo.client.get();
     Peer<Pinger> pinger;
-    std::string text = MeasuredText(0, size);
+    std::string text = MeasuredText(0, 0, size);
     pinger.customer.text = CString(text.data(), static_cast<int>(text.size()));
     pinger.customer.trips = trips;
     pinger.customer.samples.reserve(static_cast<size_t>(trips));

@@ -1,10 +1,12 @@
-// The ceiling for the large message: the same bytes over one loopback TCP
+// The ceiling for the long messages: the same bytes over one loopback TCP
 // connection, no framing, no server in between.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -13,7 +15,7 @@
 
 namespace perf {
 
-ThroughputResult RawTcp(const std::string& address, size_t bytes) {
+ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
     ThroughputResult r;
     int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -37,33 +39,52 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes) {
     ::close(lsock);
 
     std::vector<char> out(bytes, 'a');
-    Clock::time_point done;
-    size_t got = 0;
+    // The reader counts whole transfers; the writer starts the next one
+    // only when the last one is in, as the message rows do.
+    std::atomic<int> transfers{0};
+    std::vector<Clock::time_point> done(static_cast<size_t>(count));
+    std::atomic<bool> broken{false};
     std::thread reader([&] {
         std::vector<char> buf(256 * 1024);  // as large as the LServer's read buffer
-        while (got < bytes) {
-            ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
+        size_t got = 0;
+        while (transfers.load() < count) {
+            ssize_t n = ::recv(rx, buf.data(), std::min(buf.size(), bytes - got), 0);
+            if (n <= 0) {
+                broken.store(true);
+                break;
+            }
             got += static_cast<size_t>(n);
+            if (got == bytes) {
+                done[static_cast<size_t>(transfers.load())] = Clock::now();
+                got = 0;
+                transfers.fetch_add(1);
+            }
         }
-        done = Clock::now();
     });
-    const auto t0 = Clock::now();
-    size_t off = 0;
-    while (off < bytes) {
-        ssize_t n = ::send(tx, out.data() + off, bytes - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
+    std::vector<double> rates;
+    for (int k = 0; k < count; ++k) {
+        const auto t0 = Clock::now();
+        size_t off = 0;
+        while (off < bytes) {
+            ssize_t n = ::send(tx, out.data() + off, bytes - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (transfers.load() <= k && !broken && off == bytes && Clock::now() < deadline) std::this_thread::yield();
+        if (transfers.load() <= k) break;
+        if (k > 0 || count == 1) rates.push_back(static_cast<double>(bytes) / Seconds(done[static_cast<size_t>(k)] - t0) / 1e6);
     }
-    ::shutdown(tx, SHUT_WR);
+    ::shutdown(tx, SHUT_RDWR);
+    ::shutdown(rx, SHUT_RDWR);
     reader.join();
     ::close(tx);
     ::close(rx);
-    if (got != bytes) {
+    if (transfers.load() != count) {
         r.note = "short transfer";
         return r;
     }
-    r.mbps = static_cast<double>(bytes) / Seconds(done - t0) / 1e6;
+    r.mbps = Median(rates);
     r.ok = true;
     return r;
 }

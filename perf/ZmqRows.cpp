@@ -81,9 +81,10 @@ struct Subscriber : Tally {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    bool Open(const std::string& endpoint) {
-        if (!sock.Get() || zmq_setsockopt(sock.Get(), ZMQ_SUBSCRIBE, "", 0) != 0 || !sock.Connect(endpoint))
-            return false;
+    bool Open(const std::vector<std::string>& endpoints) {
+        if (!sock.Get() || zmq_setsockopt(sock.Get(), ZMQ_SUBSCRIBE, "", 0) != 0) return false;
+        for (const auto& e : endpoints)
+            if (!sock.Connect(e)) return false;
         thread = std::thread([this] { Run(); });
         return true;
     }
@@ -107,39 +108,57 @@ bool ZmqAvailable() { return true; }
 
 FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
     FanoutResult r;
-    Socket pub(ZMQ_PUB);
-    const std::string endpoint = pub.BindAnyPort(address);
-    if (endpoint.empty()) {
-        r.note = "cannot bind the publisher";
-        return r;
+    std::vector<std::unique_ptr<Socket>> pubs;
+    std::vector<std::string> endpoints;
+    for (int i = 0; i < shape.senders; ++i) {
+        pubs.emplace_back(new Socket(ZMQ_PUB));
+        endpoints.push_back(pubs.back()->BindAnyPort(address));
+        if (endpoints.back().empty()) {
+            r.note = "cannot bind a publisher";
+            return r;
+        }
     }
+    // Every SUB connects to every PUB.
     std::vector<std::unique_ptr<Subscriber>> subs;
     for (int i = 0; i < shape.receivers; ++i) {
         subs.emplace_back(new Subscriber);
-        if (!subs.back()->Open(endpoint)) {
+        if (!subs.back()->Open(endpoints)) {
             r.note = "cannot connect a subscriber";
             return r;
         }
     }
-    // A SUB sees nothing sent before its subscription reached the PUB.
+    // A SUB sees nothing sent before its subscription reached the PUB:
+    // every PUB warms every SUB up.
     std::vector<const Tally*> tallies;
     for (auto& sub : subs) tallies.push_back(sub.get());
-    if (!WarmUp([&] { return AllWarm(tallies); }, [&] { zmq_send(pub.Get(), "w", 1, 0); })) {
-        r.note = "subscribers never saw a warm-up";
-        return r;
+    for (auto& pub : pubs) {
+        for (auto& sub : subs) sub->warm.store(false);
+        if (!WarmUp([&] { return AllWarm(tallies); }, [&] { zmq_send(pub->Get(), "w", 1, 0); })) {
+            r.note = "subscribers never saw a warm-up";
+            return r;
+        }
     }
-
-    const std::vector<std::string> texts = MeasuredTexts(shape);
 
     // Without a high-water mark zmq_send only queues: the sender's rate is
     // how fast it hands messages to the I/O thread, not what the wire takes.
-    const long long t0 = NowNs();
-    for (const auto& t : texts)
-        if (zmq_send(pub.Get(), t.data(), t.size(), 0) < 0) {
-            r.note = std::string("send failed: ") + zmq_strerror(zmq_errno());
-            return r;
-        }
-    const long long tSent = NowNs();
+    long long t0 = 0, tSent = 0;
+    std::atomic<int> failed{0};
+    SendAll(
+        shape,
+        [&](int s, const std::vector<std::string>& texts) {
+            void* pub = pubs[static_cast<size_t>(s)]->Get();
+            for (const auto& t : texts)
+                if (zmq_send(pub, t.data(), t.size(), 0) < 0) {
+                    failed.store(zmq_errno());
+                    return false;
+                }
+            return true;
+        },
+        &t0, &tSent);
+    if (failed.load() != 0) {
+        r.note = std::string("send failed: ") + zmq_strerror(failed.load());
+        return r;
+    }
 
     CollectFanout(tallies, shape, t0, tSent, r);
     return r;
@@ -183,7 +202,7 @@ RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size) {
         if (zmq_recv(ping.Get(), buf, sizeof buf, 0) >= 0) break;
     }
 
-    const std::string text = MeasuredText(0, size);
+    const std::string text = MeasuredText(0, 0, size);
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(trips));
     deadline = Clock::now() + std::chrono::seconds(30);

@@ -31,6 +31,9 @@
 #ifndef TARN_BENCH_READER
 #define TARN_BENCH_READER "reader_bench"
 #endif
+#ifndef TARN_BENCH_MQTT_PLAIN
+#define TARN_BENCH_MQTT_PLAIN "mqtt_plain"
+#endif
 #ifndef TARN_BENCH_READER_BYTEWISE
 #define TARN_BENCH_READER_BYTEWISE "reader_bench_bytewise"
 #endif
@@ -83,6 +86,38 @@ struct Ratio {
     }
 };
 
+// One fan-out shape through the three paths.
+struct FanoutSeries {
+    Series delivered, sent, fraction;
+    long misordered = 0;
+    void Add(const FanoutResult& r) {
+        delivered.Add(r.ok, r.delivered, r.note);
+        sent.Add(r.ok, r.sent, r.note);
+        fraction.Add(r.ok, r.fraction, r.note);
+        misordered += r.misordered;
+    }
+};
+
+struct FanoutRow {
+    FanoutRow(const char* n, FanoutShape s, double gm, double gz, const char* o)
+        : name(n), shape(s), goalM(gm), goalZ(gz), only(o) {}
+    const char* name;
+    FanoutShape shape;
+    double goalM, goalZ;  // targets against mosquitto and ZeroMQ; 0: none
+    const char* only;     // its name for --only
+    FanoutSeries t, m, z;
+    Ratio rm, rz;
+};
+
+struct LargeRow {
+    LargeRow(const char* n, size_t b, int c) : name(n), bytes(b), count(c) {}
+    const char* name;
+    size_t bytes;
+    int count;
+    Series first, later, raw;
+    Ratio firstR, laterR;
+};
+
 std::string Verdict(bool known, bool met) { return !known ? "not measured" : (met ? "met" : "**not met**"); }
 
 double ParseRate(const std::string& out) {
@@ -116,24 +151,28 @@ struct Mosquitto {
     std::unique_ptr<tk::PortHold> held;
     pid_t pid = -1;
     Endpoint at;
-    bool Start(const std::string& exe, const std::string& address, const std::string& dir) {
+    // Loopback only; no persistence. With noDelay Nagle is off, as the
+    // LServer has it, for the round trip; the throughput rows get the
+    // broker's default, which lets the kernel join its many small writes
+    // to each subscriber (faster here).
+    bool Start(const std::string& exe, const std::string& address, const std::string& dir, bool noDelay) {
         in_addr a{};
         if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
         held = std::make_unique<tk::PortHold>(a.s_addr, /*shared=*/true);
         at.address = address;
         at.port = held->Port();
-        const std::string conf = dir + "/mosquitto.conf";
+        const std::string name = noDelay ? "mosquitto-nodelay" : "mosquitto";
+        const std::string conf = dir + "/" + name + ".conf";
         std::ofstream f(conf);
-        // Loopback only; no persistence; Nagle off as the LServer has it off.
         f << "listener " << at.port << " " << address << "\n"
           << "allow_anonymous true\n"
           << "persistence false\n"
-          << "set_tcp_nodelay true\n"
+          << (noDelay ? "set_tcp_nodelay true\n" : "")
           << "log_dest stderr\n"
           << "log_type error\nlog_type warning\n";
         f.close();
         tk::SpawnOptions o;
-        o.stdoutFile = o.stderrFile = dir + "/mosquitto.log";
+        o.stdoutFile = o.stderrFile = dir + "/" + name + ".log";
         o.append = true;
         try {
             pid = tk::Spawn({exe, "-c", conf}, o);
@@ -157,6 +196,7 @@ int main(int argc, char** argv) {
     int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 300;
     std::string lserverExe = TARN_BENCH_LSERVER, mosquittoExe = "/usr/sbin/mosquitto";
     std::string readerExe = TARN_BENCH_READER, readerBytewiseExe = TARN_BENCH_READER_BYTEWISE;
+    std::string plainExe = TARN_BENCH_MQTT_PLAIN;
     bool keep = false;
     std::vector<std::string> only;
     app.add_option("--runs", runs, "runs of each row (default 5)")->check(CLI::Range(1, 100));
@@ -171,9 +211,10 @@ int main(int argc, char** argv) {
     app.add_option("--lserver", lserverExe, "the LServer program");
     app.add_option("--mosquitto", mosquittoExe, "the mosquitto broker (skipped when missing)");
     app.add_option("--reader-bench", readerExe, "burst drain with the reader's buffer");
+    app.add_option("--mqtt-plain", plainExe, "the plain libmosquitto fan-out that checks the mosquitto rows");
     app.add_option("--reader-bench-bytewise", readerBytewiseExe, "burst drain with one-byte length reads");
     app.add_option("--only", only, "run only these rows (for profiling)")
-        ->check(CLI::IsMember({"fanout", "many", "rtt", "large", "drain", "idle"}));
+        ->check(CLI::IsMember({"fanout", "fanout64", "many", "rtt", "large", "drain", "idle"}));
     app.add_flag("--keep", keep, "keep the folder with the servers' logs");
     CLI11_PARSE(app, argc, argv);
 
@@ -222,13 +263,14 @@ int main(int argc, char** argv) {
     CTarnClient keeper(&keeperCustomer, lserver->Port());
 
     std::vector<std::string> skipped;
-    Mosquitto mosquitto;
+    Mosquitto mosquitto, mosquittoNoDelay;
     bool haveMqtt = MqttAvailable();
     if (!haveMqtt) skipped.push_back("mosquitto: built without libmosquitto (install libmosquitto-dev and rebuild)");
     else if (::access(mosquittoExe.c_str(), X_OK) != 0) {
         skipped.push_back("mosquitto: " + mosquittoExe + " not found (install mosquitto)");
         haveMqtt = false;
-    } else if (!mosquitto.Start(mosquittoExe, address, dir)) {
+    } else if (!mosquitto.Start(mosquittoExe, address, dir, false) ||
+               !mosquittoNoDelay.Start(mosquittoExe, address, dir, true)) {
         skipped.push_back("mosquitto: " + mosquittoExe + " did not start (see --keep and its log)");
         haveMqtt = false;
     }
@@ -236,60 +278,46 @@ int main(int argc, char** argv) {
     if (!haveZmq) skipped.push_back("ZeroMQ: built without libzmq (install libzmq3-dev and rebuild)");
     for (const auto& s : skipped) std::fprintf(stderr, "tarn_bench: skipped %s\n", s.c_str());
 
-    const FanoutShape shape{8, messages, 256};
-    const size_t kLarge = 10u << 20;
-    Series fanT, fanM, sentT, sentM, fracT, fracM, p50T, p50M, p99T, p99M, largeT, largeW, raw;
-    Series fanZ, sentZ, fracZ, p50Z, p99Z;
-    // Eight senders at once to eight receivers: the 1→8 shape's messages, shared out.
-    FanoutShape many{8, std::max(messages / 8, 100), 256, 8};
-    Series manyT, manyM, manyFT, manyFM;
-    Ratio manyR;
-    long misManyT = 0, misManyM = 0;
-    Ratio fanR, p50R, p99R, largeR, largeWR, fanRZ, p50RZ, p99RZ;
-    long misT = 0, misM = 0, misZ = 0;
+    // The fan-out shapes: each moves about as many receptions as 1→8.
+    std::vector<FanoutRow> fanouts = {
+        {"1→8", {1, 8, messages, 256}, 20, 2, "fanout"},
+        {"1→64", {1, 64, std::max(messages / 8, 100), 256}, 0, 0, "fanout64"},
+        {"8→8", {8, 8, std::max(messages / 8, 100), 256}, 5, 0, "many"},
+    };
+    // Long messages: one sender, one receiver, one after the other.
+    std::vector<LargeRow> larges = {
+        {"10 MiB", 10u << 20, 4},
+        {"1 MiB", 1u << 20, 9},
+        {"100 KiB", 100u << 10, 21},
+    };
+    Series p50T, p50M, p99T, p99M, p50Z, p99Z, plainM;
+    Ratio p50R, p99R, p50RZ, p99RZ, plainR;
     const auto started = Clock::now();
 
     for (int run = 0; run < runs; ++run) {
         const std::string tag = std::to_string(run);
         std::fprintf(stderr, "tarn_bench: run %d of %d\n", run + 1, runs);
 
-        FanoutResult ft, fm;
-        if (want("fanout")) {
-            ft = TarnFanout(lserver->Port(), shape, tag);
-            fanT.Add(ft.ok, ft.delivered, ft.note);
-            sentT.Add(ft.ok, ft.sent, ft.note);
-            fracT.Add(ft.ok, ft.fraction, ft.note);
-            misT += ft.misordered;
-            if (haveMqtt) {
-                fm = MqttFanout(mosquitto.at, shape, tag);
-                fanM.Add(fm.ok, fm.delivered, fm.note);
-                sentM.Add(fm.ok, fm.sent, fm.note);
-                fracM.Add(fm.ok, fm.fraction, fm.note);
-                misM += fm.misordered;
+        for (FanoutRow& row : fanouts) {
+            if (!want(row.only)) continue;
+            const std::string rtag = tag + "-" + row.only;
+            FanoutResult ft = TarnFanout(lserver->Port(), row.shape, rtag), fm, fz;
+            row.t.Add(ft);
+            if (haveMqtt) row.m.Add(fm = MqttFanout(mosquitto.at, row.shape, rtag));
+            row.rm.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
+            if (haveZmq) row.z.Add(fz = ZmqFanout(address, row.shape));
+            row.rz.Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
+            // The plain libmosquitto program, as a check of the anchor.
+            if (haveMqtt && row.only == std::string("fanout") && ::access(plainExe.c_str(), X_OK) == 0) {
+                std::string out;
+                const bool ok = tk::RunCapture({plainExe, mosquitto.at.address, std::to_string(mosquitto.at.port),
+                                            std::to_string(row.shape.receivers), std::to_string(row.shape.messages),
+                                            std::to_string(row.shape.size)},
+                                           tk::Ms(90000), &out);
+                const double plain = ok ? ParseRate(out) : 0;
+                plainM.Add(plain > 0, plain, "mqtt_plain failed");
+                plainR.Add(plain > 0 && fm.ok, fm.delivered, plain);
             }
-            fanR.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
-            if (haveZmq) {
-                FanoutResult fz = ZmqFanout(address, shape);
-                fanZ.Add(fz.ok, fz.delivered, fz.note);
-                sentZ.Add(fz.ok, fz.sent, fz.note);
-                fracZ.Add(fz.ok, fz.fraction, fz.note);
-                misZ += fz.misordered;
-                fanRZ.Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
-            }
-        }
-
-        if (want("many")) {
-            FanoutResult a = TarnManyToMany(lserver->Port(), many, tag), b;
-            manyT.Add(a.ok, a.delivered, a.note);
-            manyFT.Add(a.ok, a.fraction, a.note);
-            misManyT += a.misordered;
-            if (haveMqtt) {
-                b = MqttManyToMany(mosquitto.at, many, tag);
-                manyM.Add(b.ok, b.delivered, b.note);
-                manyFM.Add(b.ok, b.fraction, b.note);
-                misManyM += b.misordered;
-            }
-            manyR.Add(a.ok && b.ok, a.delivered, b.delivered);
         }
 
         RoundTripResult rt, rm;
@@ -298,7 +326,7 @@ int main(int argc, char** argv) {
             p50T.Add(rt.ok, rt.p50, rt.note);
             p99T.Add(rt.ok, rt.p99, rt.note);
             if (haveMqtt) {
-                rm = MqttRoundTrip(mosquitto.at, trips, 64, tag);
+                rm = MqttRoundTrip(mosquittoNoDelay.at, trips, 64, tag);
                 p50M.Add(rm.ok, rm.p50, rm.note);
                 p99M.Add(rm.ok, rm.p99, rm.note);
             }
@@ -314,13 +342,15 @@ int main(int argc, char** argv) {
         }
 
         if (!want("large")) continue;
-        ThroughputResult tcp = RawTcp(address, kLarge);
-        raw.Add(tcp.ok, tcp.mbps, tcp.note);
-        LargeResult lt = TarnLargeMessage(lserver->Port(), kLarge, 4, tag);
-        largeT.Add(lt.ok, lt.first, lt.note);
-        largeR.Add(lt.ok && tcp.ok, lt.first, tcp.mbps);
-        largeW.Add(lt.ok, lt.later, lt.note);
-        largeWR.Add(lt.ok && tcp.ok, lt.later, tcp.mbps);
+        for (LargeRow& row : larges) {
+            ThroughputResult tcp = RawTcp(address, row.bytes, row.count);
+            row.raw.Add(tcp.ok, tcp.mbps, tcp.note);
+            LargeResult lt = TarnLargeMessage(lserver->Port(), row.bytes, row.count, tag);
+            row.first.Add(lt.ok, lt.first, lt.note);
+            row.firstR.Add(lt.ok && tcp.ok, lt.first, tcp.mbps);
+            row.later.Add(lt.ok, lt.later, lt.note);
+            row.laterR.Add(lt.ok && tcp.ok, lt.later, tcp.mbps);
+        }
     }
 
     // Burst drain: the two reader variants define the same symbols, so each
@@ -356,44 +386,56 @@ int main(int argc, char** argv) {
     std::printf("| row | LServer path | anchor | anchor's figure | ratio | target |\n");
     std::printf("|---|---|---|---|---|---|\n");
     const char* mq = haveMqtt ? "mosquitto" : "mosquitto (skipped)";
-    std::printf("| fan-out 1→8, %d B, %d msgs: delivered broadcasts/s (sum) | %s | %s | %s | %s | ≥ 5×: %s |\n",
-                shape.size, messages, Cell(fanT).c_str(), mq, Cell(fanM).c_str(), fanR.Cell().c_str(),
-                Verdict(fanR.Has(), fanR.Has() && fanR.Value() >= 5).c_str());
     const char* zq = haveZmq ? "ZeroMQ" : "ZeroMQ (skipped)";
-    // ZeroMQ rows carry no target: the targets are set against mosquitto.
-    std::printf("| fan-out 1→8: delivered broadcasts/s (sum) | %s | %s | %s | %s | |\n", Cell(fanT).c_str(), zq,
-                Cell(fanZ).c_str(), fanRZ.Cell().c_str());
-    std::printf("| fan-out: sender's messages/s | %s | %s | %s | | |\n", Cell(sentT).c_str(), mq, Cell(sentM).c_str());
-    std::printf("| fan-out: sender's messages/s (ZeroMQ: queued, no high-water mark) | %s | %s | %s | | |\n",
-                Cell(sentT).c_str(), zq, Cell(sentZ).c_str());
-    bool fracKnown = !fracT.v.empty();
-    bool fracMet = fracKnown && misT == 0;
-    for (double f : fracT.v) fracMet = fracMet && f == 1.0;
-    std::printf("| fan-out: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | = 1: %s |\n", misT, misM,
-                Cell(fracT).c_str(), mq, Cell(fracM).c_str(), Verdict(fracKnown, fracMet).c_str());
-    std::printf("| fan-out: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | |\n", misT, misZ,
-                Cell(fracT).c_str(), zq, Cell(fracZ).c_str());
-    std::printf("| 8 senders → 8 receivers, %d B, %d msgs each: delivered broadcasts/s (sum) | %s | %s | %s | %s | |\n",
-                many.size, many.messages, Cell(manyT).c_str(), mq, Cell(manyM).c_str(), manyR.Cell().c_str());
-    bool manyKnown = !manyFT.v.empty(), manyMet = manyKnown && misManyT == 0;
-    for (double f : manyFT.v) manyMet = manyMet && f == 1.0;
-    std::printf("| 8 → 8: fraction delivered (out of order: %ld / %ld) | %s | %s | %s | | = 1: %s |\n", misManyT,
-                misManyM, Cell(manyFT).c_str(), mq, Cell(manyFM).c_str(), Verdict(manyKnown, manyMet).c_str());
-    std::printf("| round trip, 64 B, %d trips: p50 µs | %s | %s | %s | %s | ≤ 0.7×: %s |\n", trips,
-                Cell(p50T).c_str(), mq, Cell(p50M).c_str(), p50R.Cell().c_str(),
-                Verdict(p50R.Has(), p50R.Has() && p50R.Value() <= 0.7).c_str());
-    std::printf("| round trip, 64 B: p50 µs | %s | %s | %s | %s | |\n", Cell(p50T).c_str(), zq, Cell(p50Z).c_str(),
-                p50RZ.Cell().c_str());
-    std::printf("| round trip: p99 µs | %s | %s | %s | %s | ≤ 1×: %s |\n", Cell(p99T).c_str(), mq, Cell(p99M).c_str(),
-                p99R.Cell().c_str(), Verdict(p99R.Has(), p99R.Has() && p99R.Value() <= 1).c_str());
-    std::printf("| round trip: p99 µs | %s | %s | %s | %s | |\n", Cell(p99T).c_str(), zq, Cell(p99Z).c_str(),
-                p99RZ.Cell().c_str());
-    std::printf("| 10 MiB notification end to end, first on new clients: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
-                Cell(largeT).c_str(), Cell(raw).c_str(), largeR.Cell().c_str(),
-                Verdict(largeR.Has(), largeR.Has() && largeR.Value() >= 0.7).c_str());
-    std::printf("| 10 MiB notification, 2nd–4th on the same clients: MB/s | %s | raw TCP, 10 MiB | %s | %s | ≥ 0.7×: %s |\n",
-                Cell(largeW).c_str(), Cell(raw).c_str(), largeWR.Cell().c_str(),
-                Verdict(largeWR.Has(), largeWR.Has() && largeWR.Value() >= 0.7).c_str());
+    auto target = [](const Ratio& r, double goal, bool atLeast) {
+        if (goal <= 0) return std::string();
+        char b[64];
+        std::snprintf(b, sizeof b, "%s %g×: ", atLeast ? "≥" : "≤", goal);
+        const bool met = r.Has() && (atLeast ? r.Value() >= goal : r.Value() <= goal);
+        return b + Verdict(r.Has(), met);
+    };
+    for (const FanoutRow& row : fanouts) {
+        if (!want(row.only)) continue;
+        const FanoutShape& sh = row.shape;
+        std::printf("| fan-out %s, %d B, %d msgs per sender: delivered broadcasts/s (sum) | %s | %s | %s | %s | %s |\n",
+                    row.name, sh.size, sh.messages, Cell(row.t.delivered).c_str(), mq, Cell(row.m.delivered).c_str(),
+                    row.rm.Cell().c_str(), target(row.rm, row.goalM, true).c_str());
+        std::printf("| fan-out %s: delivered broadcasts/s (sum) | %s | %s | %s | %s | %s |\n", row.name,
+                    Cell(row.t.delivered).c_str(), zq, Cell(row.z.delivered).c_str(), row.rz.Cell().c_str(),
+                    target(row.rz, row.goalZ, true).c_str());
+        std::printf("| fan-out %s: senders' messages/s (ZeroMQ: queued, no high-water mark) | %s | %s / %s | %s / %s | | |\n",
+                    row.name, Cell(row.t.sent).c_str(), mq, zq, Cell(row.m.sent).c_str(), Cell(row.z.sent).c_str());
+        bool fracKnown = !row.t.fraction.v.empty();
+        bool fracMet = fracKnown && row.t.misordered == 0;
+        for (double f : row.t.fraction.v) fracMet = fracMet && f == 1.0;
+        std::printf("| fan-out %s: fraction delivered (out of order: %ld / %ld / %ld) | %s | %s / %s | %s / %s | | = 1: %s |\n",
+                    row.name, row.t.misordered, row.m.misordered, row.z.misordered, Cell(row.t.fraction).c_str(), mq,
+                    zq, Cell(row.m.fraction).c_str(), Cell(row.z.fraction).c_str(), Verdict(fracKnown, fracMet).c_str());
+        if (row.only == std::string("fanout") && (plainM.v.size() || !plainM.note.empty()))
+            std::printf("| fan-out 1→8: the mosquitto rows' broadcasts/s against a plain libmosquitto program "
+                        "(loop threads) | %s | mqtt_plain | %s | %s | ≥ 1×: %s |\n",
+                        Cell(row.m.delivered).c_str(), Cell(plainM).c_str(), plainR.Cell().c_str(),
+                        Verdict(plainR.Has(), plainR.Has() && plainR.Value() >= 1).c_str());
+    }
+    if (want("rtt")) {
+        std::printf("| round trip, 64 B, %d trips: p50 µs | %s | %s | %s | %s | %s |\n", trips, Cell(p50T).c_str(), mq,
+                    Cell(p50M).c_str(), p50R.Cell().c_str(), target(p50R, 0.6, false).c_str());
+        std::printf("| round trip, 64 B: p50 µs | %s | %s | %s | %s | |\n", Cell(p50T).c_str(), zq, Cell(p50Z).c_str(),
+                    p50RZ.Cell().c_str());
+        std::printf("| round trip: p99 µs | %s | %s | %s | %s | %s |\n", Cell(p99T).c_str(), mq, Cell(p99M).c_str(),
+                    p99R.Cell().c_str(), target(p99R, 1, false).c_str());
+        std::printf("| round trip: p99 µs | %s | %s | %s | %s | |\n", Cell(p99T).c_str(), zq, Cell(p99Z).c_str(),
+                    p99RZ.Cell().c_str());
+    }
+    if (want("large"))
+        for (const LargeRow& row : larges) {
+            std::printf("| %s notification end to end, first on new clients: MB/s | %s | raw TCP, %s | %s | %s | %s |\n",
+                        row.name, Cell(row.first).c_str(), row.name, Cell(row.raw).c_str(), row.firstR.Cell().c_str(),
+                        target(row.firstR, 0.5, true).c_str());
+            std::printf("| %s notification, 2nd–%dth on the same clients: MB/s | %s | raw TCP, %s | %s | %s | %s |\n",
+                        row.name, row.count, Cell(row.later).c_str(), row.name, Cell(row.raw).c_str(),
+                        row.laterR.Cell().c_str(), target(row.laterR, 0.7, true).c_str());
+        }
     std::printf("| burst drain, %d × 64 B backlog: broadcasts/s | %s | one-byte length reads | %s | %s | ≥ 10×: %s |\n",
                 burst, Cell(drainB).c_str(), Cell(drainW).c_str(), drainR.Cell().c_str(),
                 Verdict(drainR.Has(), drainR.Has() && drainR.Value() >= 10).c_str());
@@ -412,6 +454,7 @@ int main(int argc, char** argv) {
 
     if (!keep) {
         mosquitto.Stop();
+        mosquittoNoDelay.Stop();
         std::string cmd = "rm -rf '" + dir + "'";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "tarn_bench: could not remove %s\n", dir.c_str());
     } else {
