@@ -94,28 +94,46 @@ void CTarnClient::NotifyAll(CString& strText, int bLocal) {
     BuildAndSend(&msg);
 }
 
+namespace {
+// Frames per gathered send: about 1.9 MB, so that a long message takes few
+// system calls, and no more pieces than one sendmsg takes.
+constexpr std::size_t kFramesPerSend = 64;
+}  // namespace
+
 bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
     if (m_nState.load() == BINOP) return false;
     if (nLength < 0 || (pBytes == nullptr && nLength > 0)) return false;
-    tarnframe::FrameSplitter splitter(pBytes, static_cast<std::size_t>(nLength));
-    // One buffer, reused for every frame of the message.
-    char* pBuffer = static_cast<char*>(plat::MemAlloc(splitter.BufferSize()));
-    if (pBuffer == nullptr) {
+    // The frames go out straight from the message text, many per send:
+    // header, text and marker as separate pieces, nothing copied.
+    tarnframe::FramePieces frames(pBytes, static_cast<std::size_t>(nLength));
+    const std::size_t nBatch = frames.Frames() < kFramesPerSend ? frames.Frames() : kFramesPerSend;
+    const std::size_t nMaxPieces = nBatch * tarnframe::FramePieces::kPiecesPerFrame;
+    // One table of pieces, reused for every send of the message.
+    auto* pTable = static_cast<plat::WSABUF*>(plat::MemAlloc(nMaxPieces * sizeof(plat::WSABUF)));
+    if (pTable == nullptr) {
         TARN_DIAG(Place::kSendNoMemory, "Send message FAILED - out of memory\n");
         return false;
     }
+    tarnframe::FramePieces::Piece pieces[kFramesPerSend * tarnframe::FramePieces::kPiecesPerFrame];
     bool bWhole = true;
     {
         // Requests may come from the host's threads and from the listener
         // thread (inside the host's callback) at once: the frames of one
         // message must leave together.
         std::lock_guard<std::mutex> lock(m_sendLock);
-        while (bWhole && !splitter.Done()) {
-            std::size_t nFrame = splitter.Next(pBuffer);
-            int nSent = plat::send(m_socket, pBuffer, static_cast<int>(nFrame), 0);
-            bWhole = nSent == static_cast<int>(nFrame);
+        while (bWhole && !frames.Done()) {
+            std::size_t nBytes = 0;
+            const std::size_t nPieces = frames.Next(pieces, nBatch, &nBytes);
+            for (std::size_t i = 0; i < nPieces; ++i) {
+                pTable[i].buf = const_cast<char*>(pieces[i].p);  // the call only reads them
+                pTable[i].len = static_cast<unsigned long>(pieces[i].n);
+            }
+            plat::DWORD nSent = 0;
+            // A send that takes less than all ends the message: nothing is retried.
+            bWhole = plat::WSASend(m_socket, pTable, static_cast<plat::DWORD>(nPieces), &nSent, 0, nullptr, nullptr) == 0 &&
+                     nSent == nBytes;
         }
     }
-    plat::MemFree(pBuffer);
+    plat::MemFree(pTable);
     return bWhole;
 }

@@ -34,6 +34,39 @@ size_t FrameSplitter::Next(char* buf) {
     return WriteFrame(buf, m_msg, m_left, false);
 }
 
+namespace {
+// Every continued frame has the same header.
+constexpr char kContinuedHeader[kHeaderSize] = {static_cast<char>(kContinuedLength >> 8),
+                                                static_cast<char>(kContinuedLength & 0xFF)};
+}  // namespace
+
+FramePieces::FramePieces(const char* msg, size_t len)
+    : m_msg(msg), m_left(len), m_frames(len ? (len + kPieceSize - 1) / kPieceSize : 1) {}
+
+size_t FramePieces::Next(Piece* out, size_t maxFrames, size_t* bytes) {
+    size_t pieces = 0, total = 0;
+    for (size_t f = 0; f < maxFrames && !m_done; ++f) {
+        if (m_left > kPieceSize) {
+            out[pieces++] = {kContinuedHeader, kHeaderSize};
+            out[pieces++] = {m_msg, kPieceSize};
+            out[pieces++] = {kMarker, kMarkerSize};
+            total += kMaxFrameSize;
+            m_msg += kPieceSize;
+            m_left -= kPieceSize;
+            continue;
+        }
+        // The last piece, possibly empty: an empty message is one frame 0x00 0x00.
+        m_lastHeader[0] = static_cast<char>((m_left >> 8) & 0xFF);
+        m_lastHeader[1] = static_cast<char>(m_left & 0xFF);
+        out[pieces++] = {m_lastHeader, kHeaderSize};
+        if (m_left) out[pieces++] = {m_msg, m_left};
+        total += kHeaderSize + m_left;
+        m_done = true;
+    }
+    *bytes = total;
+    return pieces;
+}
+
 size_t EncodedSize(size_t len) {
     const size_t continued = len ? (len - 1) / kPieceSize : 0;
     const size_t last = len - continued * kPieceSize;

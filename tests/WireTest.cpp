@@ -2,6 +2,7 @@
 // the reader makes of exact bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include <thread>
@@ -46,9 +47,12 @@ TEST_P(SenderTest, CutsTheMessageIntoFramesOfAtMost30000Bytes) {
     ASSERT_TRUE(read);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(got == expected);
-    // One send call per frame.
+    // Gathered writes: one send call for a short message, many frames per
+    // call for a long one.
     size_t frames = msg.empty() ? 1 : (msg.size() + 29999) / 30000;
-    EXPECT_EQ(plat::faults::Calls(Call::send) - sends, static_cast<int>(frames));
+    const int calls = plat::faults::Calls(Call::send) - sends;
+    if (frames == 1) EXPECT_EQ(calls, 1);
+    else EXPECT_LT(calls, std::max<int>(2, static_cast<int>(frames) / 8));
     EXPECT_TRUE(peer.Silent(milliseconds(20)));
 }
 

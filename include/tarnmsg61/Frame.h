@@ -51,6 +51,35 @@ private:
     size_t m_bufferSize;
 };
 
+// Cuts one message into its frames as pieces for gathered writes, without
+// copying the text: per frame its two header bytes, its piece of the text,
+// and the marker when more follows. The pieces point into the message, into
+// constants and into this object, so they stay valid while both live.
+class TARNMSG_API FramePieces {
+public:
+    struct Piece {
+        const char* p;
+        size_t n;
+    };
+    static constexpr size_t kPiecesPerFrame = 3;
+
+    FramePieces(const char* msg, size_t len);
+    // How many frames the whole message takes.
+    size_t Frames() const { return m_frames; }
+    bool Done() const { return m_done; }
+    // The pieces of up to maxFrames next frames into out, which has room for
+    // kPiecesPerFrame per frame. Returns the number of pieces; *bytes gets
+    // their total.
+    size_t Next(Piece* out, size_t maxFrames, size_t* bytes);
+
+private:
+    const char* m_msg;
+    size_t m_left;
+    size_t m_frames;
+    bool m_done = false;
+    char m_lastHeader[kHeaderSize] = {};
+};
+
 // All frames of one message, back to back: the size, and the writer.
 TARNMSG_API size_t EncodedSize(size_t len);
 TARNMSG_API void EncodeMessage(const char* msg, size_t len, char* out);

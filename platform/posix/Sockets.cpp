@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ constexpr int kOurSockStream = plat::SOCK_STREAM;
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #undef htons
 
@@ -286,6 +288,69 @@ int send(SOCKET s, const char* buf, int len, int flags) {
         if (errno == EINTR && !sock->closed.load()) continue;
         return FailSocketCall(*sock, errno);
     }
+}
+
+int WSASend(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
+            void* lpOverlapped, void* lpCompletionRoutine) {
+    int shortBytes = -1;
+    PLAT_SEND_FAULT_POINT(shortBytes);
+    std::shared_ptr<Socket> sock = Acquire(s);
+    if (!sock) {
+        detail::SetError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped || lpCompletionRoutine || !lpNumberOfBytesSent || (!lpBuffers && dwBufferCount > 0)) {
+        detail::SetError(lpNumberOfBytesSent ? WSAEINVAL : WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    // A test rule may let only so many bytes through.
+    size_t limit = shortBytes >= 0 ? static_cast<size_t>(shortBytes) : SIZE_MAX;
+    size_t total = 0;
+    DWORD next = 0;   // the first piece not yet wholly written
+    size_t skip = 0;  // bytes of it already written
+    constexpr int kChunk = 256;  // pieces per sendmsg, well below IOV_MAX
+    iovec iov[kChunk];
+    while (next < dwBufferCount && limit > 0) {
+        int n = 0;
+        size_t want = 0;
+        for (DWORD i = next; i < dwBufferCount && n < kChunk && want < limit; ++i) {
+            size_t off = i == next ? skip : 0;
+            size_t len = std::min<size_t>(lpBuffers[i].len - off, limit - want);
+            if (len == 0) continue;
+            if (!lpBuffers[i].buf) {
+                detail::SetError(WSAEFAULT);
+                return SOCKET_ERROR;
+            }
+            iov[n].iov_base = lpBuffers[i].buf + off;
+            iov[n].iov_len = len;
+            want += len;
+            ++n;
+        }
+        if (n == 0) break;
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(n);
+        // MSG_NOSIGNAL: a vanished peer is an error, never SIGPIPE.
+        ssize_t w = ::sendmsg(sock->fd, &m, SocketFlags(static_cast<int>(dwFlags)) | MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR && !sock->closed.load()) continue;
+            if (total > 0) break;  // what went out is reported; the caller sees it fall short
+            return FailSocketCall(*sock, errno);
+        }
+        const size_t written = static_cast<size_t>(w);
+        total += written;
+        limit -= written;
+        if (written < want) break;  // a short write is the caller's to finish
+        // Past the pieces this call wrote whole.
+        size_t left = written + skip;
+        while (next < dwBufferCount && left >= lpBuffers[next].len) {
+            left -= lpBuffers[next].len;
+            ++next;
+        }
+        skip = left;
+    }
+    *lpNumberOfBytesSent = static_cast<DWORD>(total);
+    return 0;
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {

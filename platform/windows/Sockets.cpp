@@ -183,6 +183,34 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     return ::send(real, buf, len, flags);
 }
 
+int WSASend(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
+            void* lpOverlapped, void* lpCompletionRoutine) {
+    int shortBytes = -1;
+    PLAT_SEND_FAULT_POINT(shortBytes);
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return SOCKET_ERROR;
+    if (lpOverlapped || lpCompletionRoutine) {
+        ::WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (shortBytes < 0)
+        return ::WSASend(real, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, nullptr, nullptr);
+    // A test rule lets only shortBytes through: the pieces cut there.
+    std::vector<::WSABUF> cut;
+    unsigned long left = static_cast<unsigned long>(shortBytes);
+    for (DWORD i = 0; i < dwBufferCount && left > 0; ++i) {
+        ::WSABUF b = lpBuffers[i];
+        if (b.len > left) b.len = left;
+        left -= b.len;
+        cut.push_back(b);
+    }
+    if (cut.empty()) {
+        if (lpNumberOfBytesSent) *lpNumberOfBytesSent = 0;
+        return 0;
+    }
+    return ::WSASend(real, cut.data(), static_cast<DWORD>(cut.size()), lpNumberOfBytesSent, dwFlags, nullptr, nullptr);
+}
+
 int recv(SOCKET s, char* buf, int len, int flags) {
     PLAT_FAULT_POINT(recv, SOCKET_ERROR);
     ::SOCKET real = Real(s);

@@ -83,6 +83,28 @@ TEST(FrameSplitter, EdgeLengths) {
         std::string all(EncodedSize(c.len), '\x7f');
         EncodeMessage(msg.data(), msg.size(), &all[0]);
         EXPECT_TRUE(all == encoded) << c.len;
+
+        // The same bytes as pieces for gathered writes, in batches of any size.
+        for (size_t batch : {size_t{1}, size_t{2}, size_t{64}}) {
+            FramePieces fp(msg.data(), msg.size());
+            EXPECT_EQ(fp.Frames(), want.size()) << c.len;
+            std::vector<FramePieces::Piece> pieces(batch * FramePieces::kPiecesPerFrame);
+            std::string gathered;
+            size_t sends = 0;
+            while (!fp.Done()) {
+                size_t bytes = 0, n = fp.Next(pieces.data(), batch, &bytes);
+                ASSERT_LE(n, pieces.size());
+                size_t sum = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    gathered.append(pieces[i].p, pieces[i].n);
+                    sum += pieces[i].n;
+                }
+                EXPECT_EQ(sum, bytes);
+                ++sends;
+            }
+            EXPECT_EQ(sends, (want.size() + batch - 1) / batch) << c.len << " by " << batch;
+            EXPECT_TRUE(gathered == encoded) << c.len << " by " << batch;
+        }
     }
 }
 

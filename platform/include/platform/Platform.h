@@ -42,6 +42,13 @@ int closesocket(SOCKET s);
 // Blocking send; never raises a signal when the peer has gone. Returns the
 // count written or SOCKET_ERROR.
 int send(SOCKET s, const char* buf, int len, int flags);
+// Blocking gathered send of dwBufferCount pieces, one after the other on
+// the stream; never raises a signal. 0 with the count written in
+// *lpNumberOfBytesSent (less than all only when the system took less: the
+// caller's to finish), or SOCKET_ERROR. No overlapped sends: the last two
+// arguments must be null.
+int WSASend(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
+            void* lpOverlapped, void* lpCompletionRoutine);
 // Blocking receive: the count read, 0 when the peer closed, SOCKET_ERROR.
 int recv(SOCKET s, char* buf, int len, int flags);
 

@@ -88,6 +88,12 @@ struct WSADATA {
     char* lpVendorInfo;
 };
 
+// One piece of a gathered send.
+struct WSABUF {
+    unsigned long len;
+    char* buf;
+};
+
 struct sockaddr {
     unsigned short sa_family;
     char sa_data[14];

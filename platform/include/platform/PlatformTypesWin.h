@@ -38,6 +38,7 @@ using ::SOCKET;
 using ::LPTHREAD_START_ROUTINE;
 
 using ::WSADATA;
+using ::WSABUF;
 using ::sockaddr;
 using ::in_addr;
 using ::sockaddr_in;
