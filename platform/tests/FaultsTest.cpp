@@ -157,6 +157,16 @@ TEST_F(FaultsTest, ShortSendWritesOnlyThatManyBytes) {
     EXPECT_EQ(plat::faults::Calls(Call::send), 4);
     EXPECT_EQ(test::ReadSome(peer, 12), "abcdefghistu");
 
+    // A gathered send counts as a send and is cut across its pieces.
+    char a[] = "vwx", b[] = "yz12";
+    plat::WSABUF pieces[] = {{3, a}, {4, b}};
+    plat::DWORD sent = 0;
+    plat::faults::ShortSend(1, 5);
+    EXPECT_EQ(plat::WSASend(s, pieces, 2, &sent, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, 5u);
+    EXPECT_EQ(plat::faults::Calls(Call::send), 5);
+    EXPECT_EQ(test::ReadSome(peer, 5), "vwxyz");
+
     test::CloseFd(peer);
     EXPECT_EQ(plat::closesocket(s), 0);
     EXPECT_EQ(plat::WSACleanup(), 0);

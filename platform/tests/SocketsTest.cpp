@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,32 @@ TEST_F(SocketsTest, SendAndReceiveOverLoopback) {
     test::CloseFd(peer);
     EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 0);  // orderly close
     EXPECT_EQ(plat::closesocket(s), 0);
+}
+
+TEST_F(SocketsTest, GatheredSendWritesEveryPieceInOrder) {
+    test::LoopbackListener l;
+    int peer = -1;
+    plat::SOCKET s = ConnectedPair(l, &peer);
+    ASSERT_GE(peer, 0);
+
+    // More pieces than one system call takes, empty ones among them.
+    std::string all;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 700; ++i) parts.push_back(std::string(static_cast<size_t>(i % 5), static_cast<char>('a' + i % 26)));
+    std::vector<plat::WSABUF> pieces;
+    for (auto& p : parts) {
+        pieces.push_back({static_cast<unsigned long>(p.size()), &p[0]});
+        all += p;
+    }
+    plat::DWORD sent = 0;
+    EXPECT_EQ(plat::WSASend(s, pieces.data(), static_cast<plat::DWORD>(pieces.size()), &sent, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, all.size());
+    EXPECT_EQ(test::ReadSome(peer, all.size()), all);
+
+    EXPECT_EQ(plat::WSASend(s, pieces.data(), 1, &sent, 0, &sent, nullptr), plat::SOCKET_ERROR);  // no overlapped sends
+    test::CloseFd(peer);
+    EXPECT_EQ(plat::closesocket(s), 0);
+    EXPECT_EQ(plat::WSASend(s, pieces.data(), 1, &sent, 0, nullptr, nullptr), plat::SOCKET_ERROR);
 }
 
 TEST_F(SocketsTest, ConnectToAPortNobodyListensOnIsRefused) {
