@@ -54,7 +54,7 @@ void Connection::Start(const std::string& peer) {
         return;
     }
     m_reading = true;
-    WaitReadable();
+    ReadAsync();
 }
 
 void Connection::Deliver(const Bytes& bytes) {
@@ -78,22 +78,49 @@ void Connection::Deliver(const Bytes& bytes) {
         if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
     if (!m_waitingForRoom && !m_flushPosted) {
-        m_flushPosted = true;  // one gathered write per loop turn
-        asio::post(m_socket.get_executor(), [self = shared_from_this()] {
-            self->m_flushPosted = false;
-            self->Flush();
-        });
+        // One gathered write per receiver for everything a read turn
+        // delivers, at its end; from elsewhere (the network, a timer) on the
+        // next loop turn.
+        m_flushPosted = true;
+        if (m_server.InTurn()) m_server.FlushAfterTurn(shared_from_this());
+        else
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(); });
     }
 }
 
-// Asio's reactor is edge-triggered and a wait is not tried at once: wait
-// only after a read found the socket empty, else the wait may never end.
-void Connection::WaitReadable() {
-    m_socket.async_wait(tcp::socket::wait_read,
-                        [self = shared_from_this()](const asio::error_code& ec) { self->OnReadable(ec); });
+// Waiting for input is an asynchronous read into the connection's own small
+// buffer rather than a wait: asio re-registers the descriptor with epoll for
+// every wait, but queues a read without a system call once its last read
+// came back short. So a small message costs one epoll_wait, one read and
+// one write in all. What fills the small buffer is read on from the
+// server's large one.
+void Connection::ReadAsync() {
+    m_socket.async_read_some(asio::buffer(m_small, sizeof m_small),
+                             [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                                 self->OnSmallRead(ec, n);
+                             });
+}
+
+void Connection::OnSmallRead(const asio::error_code& ec, size_t n) {
+    if (m_closing) return;
+    if (ec) {
+        if (ec == asio::error::eof) Shutdown(nullptr, "closed by client");
+        else Shutdown(nullptr, ec.message().c_str());
+        return;
+    }
+    m_server.BeginTurn();
+    if (Take(m_small, n)) ReadTurn(asio::error_code(), n < sizeof m_small);
+    m_server.EndTurn();
 }
 
 void Connection::OnReadable(const asio::error_code& ec) {
+    m_server.BeginTurn();
+    ReadTurn(ec, false);
+    m_server.EndTurn();
+}
+
+// drained: the last read took all there was.
+void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
     if (m_closing) return;
     if (ec) {
         Shutdown(nullptr, ec.message().c_str());
@@ -106,7 +133,7 @@ void Connection::OnReadable(const asio::error_code& ec) {
         if (!Take(stash.data(), stash.size())) return;
     }
     char* const buffer = m_server.ReadBuffer();
-    for (int i = 0; i < kReadsPerTurn; ++i) {
+    for (int i = 0; i <= kReadsPerTurn; ++i) {
         if (Paused() || !m_stash.empty() || !m_server.InputRoom()) {
             // Nothing read while paused: what the client sends waits in the
             // kernel, and its blocking sends slow it down.
@@ -117,15 +144,20 @@ void Connection::OnReadable(const asio::error_code& ec) {
             }
             return;
         }
+        if (drained) {
+            ReadAsync();
+            return;
+        }
+        if (i == kReadsPerTurn) break;
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
         if (n && !Take(buffer, n)) return;
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
             if (Paused()) {
-                m_reading = false;  // Resume waits for readability
+                m_reading = false;  // Resume reads again
                 return;
             }
-            WaitReadable();
+            ReadAsync();
             return;
         }
         if (rec == asio::error::interrupted) continue;
@@ -134,6 +166,7 @@ void Connection::OnReadable(const asio::error_code& ec) {
             else Shutdown(nullptr, rec.message().c_str());
             return;
         }
+        drained = n < Server::kReadBufferSize;
     }
     // Not drained yet: read on after the others had their turn.
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnReadable(asio::error_code()); });

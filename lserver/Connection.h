@@ -1,9 +1,9 @@
 // One client's connection: reads until the end of its stream and feeds the
 // bytes to its SessionInput; writes its OutQueue with gathered writes. It
-// owns no read buffer: it waits for readability and then reads into the
-// server's one. Its reading pauses while a receiver it fills is full or
-// the input budget is used up; its writing cuts it off when it takes
-// nothing for too long.
+// waits for input with a read into a small buffer of its own and reads
+// whatever more there is into the server's one. Its reading pauses while a
+// receiver it fills is full or the input budget is used up; its writing
+// cuts it off when it takes nothing for too long.
 #ifndef LSERVER_CONNECTION_H
 #define LSERVER_CONNECTION_H
 
@@ -49,11 +49,18 @@ public:
     size_t Share() const { return m_share; }
     Clock::time_point LastInput() const { return m_lastInput; }
     void CutOff(const char* why) { Shutdown(why); }
+    // The flush that Deliver asked for, at the end of a read turn.
+    void FlushNow() {
+        m_flushPosted = false;
+        Flush();
+    }
 
 private:
     bool Paused() const { return m_flowHeld || m_roomWait; }
-    void WaitReadable();
+    void ReadAsync();
+    void OnSmallRead(const asio::error_code& ec, size_t n);
     void OnReadable(const asio::error_code& ec);
+    void ReadTurn(const asio::error_code& ec, bool drained);
     // Hands bytes to the session input in slices, keeping what a pause leaves.
     bool Take(const char* p, size_t n);
     void AfterFeed();
@@ -77,6 +84,7 @@ private:
     bool m_reading = false;
     bool m_flowHeld = false, m_roomWait = false;
     std::string m_stash;  // read while a pause began, not fed yet
+    char m_small[512];    // what the waiting read takes: a small message whole
     size_t m_share = 0;   // counted in the server's input budget
     Clock::time_point m_lastInput;
     asio::steady_timer m_frameTimer;

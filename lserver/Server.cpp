@@ -157,6 +157,17 @@ void Server::Closed(Connection*, uint64_t id) {
     if (m_connections == 0) ArmIdle();
 }
 
+void Server::EndTurn() {
+    if (--m_turns > 0) return;
+    // A flush may deliver nothing, but keep the list apart from one that
+    // grows while it is walked.
+    while (!m_toFlush.empty()) {
+        m_flushing.swap(m_toFlush);
+        for (auto& c : m_flushing) c->FlushNow();
+        m_flushing.clear();
+    }
+}
+
 void Server::Hold(uint64_t receiver, Connection* sender) {
     if (m_flow.Hold(receiver, sender->Id())) sender->SetFlowHeld(true);
 }

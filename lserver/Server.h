@@ -77,6 +77,13 @@ public:
     // `receiver`'s queue drained (or it is gone): senders it held read again.
     void Release(uint64_t receiver);
 
+    // A read turn: what its input delivers is written at its end, one
+    // gathered write per receiver, instead of a loop turn later.
+    void BeginTurn() { ++m_turns; }
+    void EndTurn();
+    bool InTurn() const { return m_turns > 0; }
+    void FlushAfterTurn(std::shared_ptr<Connection> c) { m_toFlush.push_back(std::move(c)); }
+
     // The input budget: bytes held for unfinished messages, all sessions.
     bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }
     // A connection now holds `bytes` of input (was `*share`).
@@ -107,6 +114,8 @@ private:
     size_t m_connections = 0;
     uint64_t m_accepted = 0;
     std::unique_ptr<char[]> m_readBuffer;
+    int m_turns = 0;
+    std::vector<std::shared_ptr<Connection>> m_toFlush, m_flushing;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
