@@ -193,7 +193,7 @@ struct Mosquitto {
 int main(int argc, char** argv) {
     CLI::App app{"tarn_bench: end-to-end performance of the broadcast service against raw TCP, mosquitto and ZeroMQ,\n"
                  "all on loopback, in one run. Prints a Markdown table of medians over the runs."};
-    int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 300;
+    int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 600;
     std::string lserverExe = TARN_BENCH_LSERVER, mosquittoExe = "/usr/sbin/mosquitto";
     std::string readerExe = TARN_BENCH_READER, readerBytewiseExe = TARN_BENCH_READER_BYTEWISE;
     std::string plainExe = TARN_BENCH_MQTT_PLAIN;
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 5000));
     app.add_option("--burst", burst, "burst drain: broadcasts in the backlog (default 20000)")
         ->check(CLI::Range(100, 1000000));
-    app.add_option("--time-limit", limit, "stop everything after SECONDS (default 300)")->check(CLI::Range(10, 7200));
+    app.add_option("--time-limit", limit, "stop everything after SECONDS (default 600)")->check(CLI::Range(10, 7200));
     app.add_option("--lserver", lserverExe, "the LServer program");
     app.add_option("--mosquitto", mosquittoExe, "the mosquitto broker (skipped when missing)");
     app.add_option("--reader-bench", readerExe, "burst drain with the reader's buffer");
@@ -304,20 +304,23 @@ int main(int argc, char** argv) {
             FanoutResult ft = TarnFanout(lserver->Port(), row.shape, rtag), fm, fz;
             row.t.Add(ft);
             if (haveMqtt) row.m.Add(fm = MqttFanout(mosquitto.at, row.shape, rtag));
-            row.rm.Add(ft.ok && fm.ok, ft.delivered, fm.delivered);
             if (haveZmq) row.z.Add(fz = ZmqFanout(address, row.shape));
             row.rz.Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
-            // The plain libmosquitto program, as a check of the anchor.
+            // The plain libmosquitto program, as a check of the anchor: the
+            // ratio is taken against whichever of the two did better.
+            double plain = 0;
             if (haveMqtt && row.only == std::string("fanout") && ::access(plainExe.c_str(), X_OK) == 0) {
                 std::string out;
                 const bool ok = tk::RunCapture({plainExe, mosquitto.at.address, std::to_string(mosquitto.at.port),
                                             std::to_string(row.shape.receivers), std::to_string(row.shape.messages),
                                             std::to_string(row.shape.size)},
                                            tk::Ms(90000), &out);
-                const double plain = ok ? ParseRate(out) : 0;
+                plain = ok ? ParseRate(out) : 0;
                 plainM.Add(plain > 0, plain, "mqtt_plain failed");
                 plainR.Add(plain > 0 && fm.ok, fm.delivered, plain);
             }
+            const double best = std::max(fm.ok ? fm.delivered : 0.0, plain);
+            row.rm.Add(ft.ok && best > 0, ft.delivered, best);
         }
 
         RoundTripResult rt, rm;
@@ -413,9 +416,9 @@ int main(int argc, char** argv) {
                     zq, Cell(row.m.fraction).c_str(), Cell(row.z.fraction).c_str(), Verdict(fracKnown, fracMet).c_str());
         if (row.only == std::string("fanout") && (plainM.v.size() || !plainM.note.empty()))
             std::printf("| fan-out 1→8: the mosquitto rows' broadcasts/s against a plain libmosquitto program "
-                        "(loop threads) | %s | mqtt_plain | %s | %s | ≥ 1×: %s |\n",
-                        Cell(row.m.delivered).c_str(), Cell(plainM).c_str(), plainR.Cell().c_str(),
-                        Verdict(plainR.Has(), plainR.Has() && plainR.Value() >= 1).c_str());
+                        "(loop threads; the 1→8 ratio is taken against the better of the two) | %s | mqtt_plain | %s "
+                        "| %s | |\n",
+                        Cell(row.m.delivered).c_str(), Cell(plainM).c_str(), plainR.Cell().c_str());
     }
     if (want("rtt")) {
         std::printf("| round trip, 64 B, %d trips: p50 µs | %s | %s | %s | %s | %s |\n", trips, Cell(p50T).c_str(), mq,
