@@ -435,8 +435,8 @@ int main(int argc, char** argv) {
             std::printf("| %s notification end to end, first on new clients: MB/s | %s | raw TCP, %s | %s | %s | %s |\n",
                         row.name, Cell(row.first).c_str(), row.name, Cell(row.raw).c_str(), row.firstR.Cell().c_str(),
                         target(row.firstR, 0.5, true).c_str());
-            std::printf("| %s notification, 2nd–%dth on the same clients: MB/s | %s | raw TCP, %s | %s | %s | %s |\n",
-                        row.name, row.count, Cell(row.later).c_str(), row.name, Cell(row.raw).c_str(),
+            std::printf("| %s notification, the %d after the first on the same clients: MB/s | %s | raw TCP, %s | %s | %s | %s |\n",
+                        row.name, row.count - 1, Cell(row.later).c_str(), row.name, Cell(row.raw).c_str(),
                         row.laterR.Cell().c_str(), target(row.laterR, 0.7, true).c_str());
         }
     std::printf("| burst drain, %d × 64 B backlog: broadcasts/s | %s | one-byte length reads | %s | %s | ≥ 10×: %s |\n",
