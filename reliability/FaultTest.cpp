@@ -129,7 +129,9 @@ TEST(LServerVanishes, DuringALongSendTheHostSurvivesWithoutSigpipe) {
     // Stopped, the LServer reads nothing: the host's send blocks with full
     // buffers, and the kill resets the connection under it.
     server.Pause(true);
-    EXPECT_TRUE(WaitUntil([&] { return tk::AnyBlockedIn(host, SYS_sendto); }, Ms(10000)))
+    // The client's sends are gathered writes (sendmsg); plain ones are sendto.
+    EXPECT_TRUE(WaitUntil([&] { return tk::AnyBlockedIn(host, SYS_sendmsg) || tk::AnyBlockedIn(host, SYS_sendto); },
+                          Ms(10000)))
         << "no thread of the host blocked in a send";
     server.Kill();
     EXPECT_EQ(WaitExit(host, Ms(20000)), 0) << "a status of 141 is SIGPIPE; output: " << ReadFile(out);
