@@ -96,7 +96,11 @@ echo "=== windows: the test suite under Wine ==="
 # diagnostics library's two-process append test tears lines here.
 wine_only_excluded='^PeldgEnvironment\.TraceFileGetsWholePrefixedLinesAppended$'
 echo "not run under Wine (Wine's appends from two processes are not atomic): $wine_only_excluded"
-timeout 480 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 120 -E "$wine_only_excluded" \
+# One wineserver serves every Windows program: more runs at once than a few
+# only queue behind it, and the timing tests then miss their bounds.
+wine_jobs=$(nproc)
+[ "$wine_jobs" -gt 6 ] && wine_jobs=6
+timeout 480 ctest --test-dir "$build" -j"$wine_jobs" --output-on-failure --timeout 120 -E "$wine_only_excluded" \
   | tee "$build/ctest.log"
 
 echo "=== windows host against the Linux LServer ==="
