@@ -87,7 +87,9 @@ TEST_F(ConnectionTest, AServerThatComesUpLateIsReachedOnTheThirdRetry) {
     EXPECT_EQ(plat::faults::Calls(Call::connect), 4);  // the first attempt and three retries
     EXPECT_EQ(plat::faults::Sleeps(), std::vector<plat::DWORD>(3, 1000));
     EXPECT_GE(took, 2900);  // three pauses of 1000 ms
-    EXPECT_LT(took, 6000);
+    // The pauses are counted exactly above; this only catches a hang. Under
+    // Wine on a busy machine each attempt alone can take a second.
+    EXPECT_LT(took, 20000);
 }
 
 TEST_F(ConnectionTest, AFailedLaunchEndsTheConstructionWithoutPause) {
