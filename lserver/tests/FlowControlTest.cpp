@@ -241,15 +241,17 @@ TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
     const int kSessions = 24 / (kScale > 1 ? 3 : 1);
     std::vector<std::unique_ptr<RawClient>> greedy;
     for (int i = 0; i < kSessions; ++i) greedy.emplace_back(new RawClient(server.Port()));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    // The sessions send until the LServer has held some of them back (or
+    // the bound passes), however slow this build or machine is.
+    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (auto& g : greedy)
         threads.emplace_back([&, fd = g->Fd()] {
             timeval tv{0, 200 * 1000};
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            for (size_t i = 0; i < kEach && std::chrono::steady_clock::now() < end;) {
+            for (size_t i = 0; i < kEach && !stop;) {
                 size_t off = 0;
-                while (off < burst.size() && std::chrono::steady_clock::now() < end) {
+                while (off < burst.size() && !stop) {
                     ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
                     if (n > 0) off += static_cast<size_t>(n);
                     else if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // cut off
@@ -257,6 +259,8 @@ TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
                 if (off == burst.size()) ++i;
             }
         });
+    const bool heldBack = server.WaitLog("while others waited for input memory", Ms(40000));
+    stop = true;
     for (auto& t : threads) t.join();
     const long peak = StatusKiB(server.Pid(), "VmHWM:");
     std::printf("input budget %zu MiB: LServer peak RSS %ld MiB (%ld MiB at start)\n", kBudget >> 20, peak / 1024,
@@ -265,7 +269,7 @@ TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
     if (kScale == 1) {
         EXPECT_LT(peak, static_cast<long>((kBudget + (48u << 20)) >> 10));
     }
-    EXPECT_TRUE(server.WaitLog("while others waited for input memory")) << server.LogText();
+    EXPECT_TRUE(heldBack) << server.LogText();
     // Once the holders are gone, the others are read again.
     RawClient a(server.Port()), b(server.Port());
     for (RawClient* c : {&a, &b}) {
