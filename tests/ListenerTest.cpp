@@ -240,7 +240,13 @@ TEST(ListenerChurnTest, ClientsComeAndGoWhileBroadcastsStreamIn) {
     }
     stop = true;
     streamer.join();
+#if defined(TARN_TEST_SANITIZED)
+    // Many times slower, beside a loaded machine a callback may outlast the
+    // destructor's first 100 ms: polls then, but never the forced end.
+    EXPECT_FALSE(diag.Has("Forcing TerminateThread\n"));
+#else
     EXPECT_EQ(diag.Count(".\n"), 0);
+#endif
     EXPECT_EQ(plat::faults::OpenStartups(), 0);
 }
 
