@@ -61,7 +61,22 @@ bool RecordSleep(DWORD ms);
             return SOCKET_ERROR;                                          \
         }                                                                 \
     } while (0)
+// The fault point of SocketPeerOwner: a rule may fail it, or a test may
+// have fixed its answer.
+#define PLAT_PEER_OWNER_FAULT_POINT(pOwner)                                \
+    do {                                                                  \
+        PLAT_FAULT_POINT(SocketPeerOwner, PEER_OWNER_UNKNOWN);            \
+        int plat_peer_result_ = 0;                                        \
+        unsigned long plat_peer_owner_ = 0;                               \
+        if (::plat::faults::detail::PeerOwnerOverride(&plat_peer_result_, &plat_peer_owner_)) { \
+            if (pOwner) *(pOwner) = plat_peer_owner_;                     \
+            return plat_peer_result_;                                     \
+        }                                                                 \
+    } while (0)
 #else
+#define PLAT_PEER_OWNER_FAULT_POINT(pOwner) \
+    do {                                    \
+    } while (0)
 #define PLAT_FAULT_POINT(call, failValue) \
     do {                                  \
     } while (0)

@@ -234,17 +234,7 @@ int connect(SOCKET s, const sockaddr* name, int namelen) {
 }
 
 int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
-    PLAT_FAULT_POINT(SocketPeerOwner, PEER_OWNER_UNKNOWN);
-#ifdef TARNPLAT_FAULTS
-    {
-        int result = 0;
-        unsigned long owner = 0;
-        if (faults::detail::PeerOwnerOverride(&result, &owner)) {
-            if (pOwner) *pOwner = owner;
-            return result;
-        }
-    }
-#endif
+    PLAT_PEER_OWNER_FAULT_POINT(pOwner);
     std::shared_ptr<Socket> sock = Acquire(s);
     if (!sock) return PEER_OWNER_UNKNOWN;
     return TcpPeerOwner(sock->fd, pOwner);
