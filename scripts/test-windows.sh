@@ -122,14 +122,15 @@ export TARN_LSERVER_IDLE_EXIT=5   # every launched LServer ends by itself
 echo "=== windows: tarn.exe demo launches the LServer ==="
 rm -f "$launched_log"
 mkdir -p "$roaming/tarn"
-printf '# read from the roaming application data\nusername = tarn\n' >"$roaming/tarn/lserver.conf"
+printf '# read from the roaming application data\nmax_brokers = 4\n' >"$roaming/tarn/lserver.conf"
 wine_run "$bin/tarn.exe" demo --port 17200 >"$work/demo.out" 2>&1 || { cat "$work/demo.out" >&2; fail "tarn.exe demo"; }
 cp "$launched_log" "$work/demo-launched.log" 2>/dev/null || fail "no log at $launched_log"
 for text in '"hello, everyone in demo"' '"build finished (for clients with target build)"' '"goodbye"'; do
   grep -qF -- "$text" "$work/demo.out" || { cat "$work/demo.out" >&2; fail "the demo's listener lacks $text"; }
 done
 grep -q 'listening at 127\.0\.0\.1:17200' "$work/demo-launched.log" || fail "the launched LServer's log: $(cat "$work/demo-launched.log")"
-grep -q 'configuration .*AppData\\Roaming\\tarn\\lserver.conf: 0 broker' "$work/demo-launched.log" ||
+# (the log escapes each backslash of the path)
+grep -q 'configuration .*AppData.*Roaming.*tarn.*lserver\.conf: 0 broker' "$work/demo-launched.log" ||
   fail "the launched LServer did not read %APPDATA%\\tarn\\lserver.conf: $(cat "$work/demo-launched.log")"
 rm -f "$roaming/tarn/lserver.conf"
 echo "demo: passed"
