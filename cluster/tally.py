@@ -151,6 +151,7 @@ def main():
         for c in range(r["clients"]):
             got = collections.Counter()
             last_round = {}
+            last_from = {}  # sender's machine -> when the latest one received from it was sent
             for at, sm, sc, rnd, sat in r["recv"].get(c, []):
                 key = (sm, sc, rnd)
                 if key not in sent:
@@ -164,6 +165,7 @@ def main():
                 if last_round.get((sm, sc), -1) >= rnd:
                     fail("%s client %d got %s out of its sender's order" % (m, c, key))
                 last_round[(sm, sc)] = max(rnd, last_round.get((sm, sc), -1))
+                last_from[sm] = max(sat, last_from.get(sm, -1))
                 counted += 1
                 if sm == m:
                     local.append((at - sat) / 1000.0)
@@ -177,8 +179,14 @@ def main():
                 sm, sc, _ = key
                 if (sm, sc) == (m, c) or got[key]:
                     continue
+                # A loss after the last notification that came from the sender's
+                # machine shows no gap to the receiving LServer (the numbers run
+                # per machine), which therefore cannot count it.
+                tail = sat > last_from.get(sm, -1)
                 if sm == m:
                     fail("%s client %d lacks the local %s" % (m, c, key))
+                elif tail and args.broker_may_lose:
+                    missing_possible += 1
                 elif calm(sm, sat) and state == "BNET":
                     if calm(m, sat) and not args.broker_may_lose:
                         fail("%s client %d lacks %s" % (m, c, key))
