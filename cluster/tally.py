@@ -81,8 +81,8 @@ def main():
         m, start, recover = e.split(":")
         events[m] = (int(start), int(recover))
     missed_logged = collections.Counter()
-    for spec in args.log:
-        m, path = spec.split("=", 1)
+    for entry in args.log:
+        m, path = entry.split("=", 1)
         with open(path, encoding="latin-1") as f:
             for line in f:
                 g = re.search(r": missed (\d+) notification", line)

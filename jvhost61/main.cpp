@@ -55,9 +55,9 @@ int main(int argc, char** argv) {
     // folder /, nothing of the caller's (a client's sockets among them);
     // a failed exec is reported back, so 0 means it really runs.
     char* args[] = {const_cast<char*>("lserver"), const_cast<char*>("--launched"), nullptr};
-    plat::posix::LaunchSpec spec{server.c_str(), args, environ, "/", true};
+    plat::posix::Launchee what{server.c_str(), args, environ, "/", true};
     pid_t pid = 0;
-    if (int e = plat::posix::Launch(spec, &pid)) {
+    if (int e = plat::posix::Launch(what, &pid)) {
         std::fprintf(stderr, "jvhost61: cannot start %s: %s\n", server.c_str(), std::strerror(e));
         return 1;
     }

@@ -30,7 +30,7 @@ void SendReport(int fd, int tag, int value) {
     } while (n < 0 && errno == EINTR);
 }
 
-[[noreturn]] void RunProgram(const LaunchSpec& l, int reportFd, int maxFd) {
+[[noreturn]] void RunProgram(const Launchee& l, int reportFd, int maxFd) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -73,7 +73,7 @@ void SendReport(int fd, int tag, int value) {
     _exit(127);
 }
 
-[[noreturn]] void RunIntermediate(const LaunchSpec& l, int reportFd, int maxFd) {
+[[noreturn]] void RunIntermediate(const Launchee& l, int reportFd, int maxFd) {
     // A second fork after setsid: the program is nobody's session leader
     // and can never get a controlling terminal.
     if (l.detached) ::setsid();
@@ -89,7 +89,7 @@ void SendReport(int fd, int tag, int value) {
 
 }  // namespace
 
-int Launch(const LaunchSpec& spec, pid_t* pidOut) {
+int Launch(const Launchee& what, pid_t* pidOut) {
     int maxFd = 1024;
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -104,7 +104,7 @@ int Launch(const LaunchSpec& spec, pid_t* pidOut) {
         ::close(pipeFds[1]);
         return err;
     }
-    if (mid == 0) RunIntermediate(spec, pipeFds[1], maxFd);
+    if (mid == 0) RunIntermediate(what, pipeFds[1], maxFd);
     ::close(pipeFds[1]);
 
     int pid = 0, childErr = 0;

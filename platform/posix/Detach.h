@@ -8,7 +8,7 @@
 namespace plat {
 namespace posix {
 
-struct LaunchSpec {
+struct Launchee {
     const char* path;    // the program, as exec takes it
     char* const* argv;
     char* const* envp;
@@ -21,7 +21,7 @@ struct LaunchSpec {
 // caller. It gets no descriptor of the caller beyond 0-2 and every signal
 // at its default. Returns 0 with its pid, or the errno that stopped it
 // (exec's own failure included: it comes back through a close-on-exec pipe).
-int Launch(const LaunchSpec& spec, pid_t* pid);
+int Launch(const Launchee& what, pid_t* pid);
 
 }  // namespace posix
 }  // namespace plat

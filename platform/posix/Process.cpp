@@ -14,7 +14,7 @@
 
 namespace plat {
 using posix::Launch;
-using posix::LaunchSpec;
+using posix::Launchee;
 
 namespace {
 
@@ -116,9 +116,9 @@ BOOL CreateProcessA(const char* lpApplicationName, char* lpCommandLine,
         envArg = envp.data();
     }
 
-    LaunchSpec spec{path.c_str(), argv.data(), envArg, lpCurrentDirectory, (dwCreationFlags & DETACHED_PROCESS) != 0};
+    Launchee what{path.c_str(), argv.data(), envArg, lpCurrentDirectory, (dwCreationFlags & DETACHED_PROCESS) != 0};
     pid_t pid = 0;
-    if (int err = Launch(spec, &pid)) return Fail(detail::Win32FromErrno(err));
+    if (int err = Launch(what, &pid)) return Fail(detail::Win32FromErrno(err));
     if (lpProcessInformation) {
         lpProcessInformation->hProcess = nullptr;
         lpProcessInformation->hThread = nullptr;
