@@ -90,7 +90,8 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         const char* key;
         double Limits::*field;
     };
-    static const Timed timed[] = {{"stall_timeout", &Limits::stallSeconds}, {"frame_timeout", &Limits::frameSeconds}};
+    static const Timed timed[] = {{"stall_timeout", &Limits::stallSeconds}, {"frame_timeout", &Limits::frameSeconds},
+                                   {"stream_wait", &Limits::streamWaitSeconds}};
     char* end = nullptr;
     for (const Sized& k : sized) {
         if (key != k.key) continue;

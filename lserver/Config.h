@@ -53,6 +53,9 @@ struct Limits {
     size_t inputBudgetBytes = 256u << 20;
     // A started frame must be whole within this.
     double frameSeconds = 10;
+    // A receiver's other messages wait at most this long behind a long
+    // message that is passed on while it arrives.
+    double streamWaitSeconds = 0.2;
     // A connection that sends this many faulty frames or messages is cut off.
     size_t faultLimit = 1000;
     // The default log of a launched LServer: one old file kept past this.

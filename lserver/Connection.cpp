@@ -31,7 +31,7 @@ Connection::Clock::duration Seconds(double s) {
 Connection::Connection(Server& server, tcp::socket socket)
     : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
       m_frameTimer(m_socket.get_executor()), m_queue(m_limits.queueMaxBytes, m_limits.queueMaxMessages),
-      m_stallTimer(m_socket.get_executor()) {
+      m_stallTimer(m_socket.get_executor()), m_holdTimer(m_socket.get_executor()) {
     m_queue.SetMarks(m_limits.queueHighBytes, m_limits.queueHighMessages, m_limits.queueLowBytes,
                      m_limits.queueLowMessages);
 }
@@ -59,7 +59,46 @@ void Connection::Start(const std::string& peer) {
 
 void Connection::Deliver(const Bytes& bytes) {
     if (m_closing) return;
-    if (!m_queue.Push(bytes)) {
+    Queued(m_queue.Push(bytes));
+    if (!m_closing && m_queue.HoldingBack() && !m_holdTimed) ArmHoldTimer();
+}
+
+void Connection::BeginStream(uint64_t stream) {
+    if (m_closing) return;
+    m_stream = stream;
+    m_queue.BeginStream();
+}
+
+void Connection::StreamFrame(const Bytes& frame, bool last) {
+    if (m_closing) return;
+    const bool pushed = m_queue.PushStreamFrame(frame, last);
+    if (last) {
+        m_stream = 0;
+        if (m_holdTimed) {
+            m_holdTimed = false;
+            m_holdTimer.cancel();
+        }
+    }
+    Queued(pushed);
+}
+
+// Messages for this client wait behind a long one that is passed on while
+// it arrives; if it arrives slowly they must not wait long: the stream is
+// then ended here and its message comes whole once complete.
+void Connection::ArmHoldTimer() {
+    m_holdTimed = true;
+    m_holdTimer.expires_after(Seconds(m_limits.streamWaitSeconds));
+    m_holdTimer.async_wait([self = shared_from_this(), stream = m_stream](const asio::error_code& ec) {
+        if (ec || self->m_closing || !self->m_holdTimed || self->m_stream != stream) return;
+        self->m_holdTimed = false;
+        self->m_server.BeginTurn();
+        self->m_server.GetRouter().AbortStream(stream);
+        self->m_server.EndTurn();
+    });
+}
+
+void Connection::Queued(bool pushed) {
+    if (!pushed) {
         m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, m_queue.Messages(),
                    m_queue.Bytes());
         // Not from here: the router is iterating over its sessions.
@@ -152,6 +191,7 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
         if (n && !Take(buffer, n)) return;
+        if (m_input->Stream()) m_server.FlushPending();
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
             if (Paused()) {
                 m_reading = false;  // Resume reads again
@@ -325,6 +365,7 @@ void Connection::Shutdown(const char* why, const char* how) {
     asio::error_code ignored;
     m_frameTimer.cancel();
     m_stallTimer.cancel();
+    m_holdTimer.cancel();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
     m_queue.Clear();

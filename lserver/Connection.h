@@ -37,6 +37,10 @@ public:
     void Start(const std::string& peer);
 
     void Deliver(const Bytes& bytes) override;
+    bool TakesStreams() const override { return !m_closing; }
+    bool Streaming() const override { return m_queue.Streaming(); }
+    void BeginStream(uint64_t stream) override;
+    void StreamFrame(const Bytes& frame, bool last) override;
     size_t QueuedBytes() const override { return m_queue.Bytes(); }
     size_t QueuedMessages() const override { return m_queue.Messages(); }
 
@@ -69,6 +73,9 @@ private:
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
     void Flush();
+    // After a push: too slow, full, or something to write.
+    void Queued(bool pushed);
+    void ArmHoldTimer();
     void Shutdown(const char* why) { Shutdown(why, nullptr); }
     void Shutdown(const char* why, const char* how);
 
@@ -99,6 +106,10 @@ private:
     bool m_full = false;
     Clock::time_point m_fullSince, m_lastProgress;
     asio::steady_timer m_stallTimer;
+    // The stream being written, and how long other messages may wait behind it.
+    uint64_t m_stream = 0;
+    bool m_holdTimed = false;
+    asio::steady_timer m_holdTimer;
 
     bool m_closing = false;  // no more reading, writing or queueing
     bool m_closed = false;

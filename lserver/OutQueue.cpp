@@ -3,26 +3,45 @@
 namespace lsrv {
 
 bool OutQueue::Push(const lsrv::Bytes& bytes) {
-    if (m_bytes >= m_maxBytes || m_queue.size() >= m_maxMessages) return false;
-    m_queue.push_back(bytes);
+    if (!Room()) return false;
+    (m_streaming ? m_held : m_queue).push_back({bytes, true});
     m_bytes += bytes->size();
+    ++m_messages;
+    return true;
+}
+
+void OutQueue::BeginStream() {
+    m_streaming = true;
+    ++m_messages;
+}
+
+bool OutQueue::PushStreamFrame(const lsrv::Bytes& frame, bool last) {
+    // The stream was counted when it began; only its bytes can overflow.
+    if (m_bytes >= m_maxBytes) return false;
+    m_queue.push_back({frame, last});
+    m_bytes += frame->size();
+    if (last) {
+        m_streaming = false;
+        for (Entry& e : m_held) m_queue.push_back(std::move(e));
+        m_held.clear();
+    }
     return true;
 }
 
 size_t OutQueue::Gather(sys::Piece* pieces, size_t max) const {
     size_t n = 0, skip = m_frontOffset;
     for (auto it = m_queue.begin(); it != m_queue.end() && n < max; ++it, ++n) {
-        pieces[n].data = (*it)->data() + skip;
-        pieces[n].size = (*it)->size() - skip;
+        pieces[n].data = it->bytes->data() + skip;
+        pieces[n].size = it->bytes->size() - skip;
         skip = 0;
     }
     return n;
 }
 
 void OutQueue::Consumed(size_t n) {
-    // Also drops a message with nothing left in it, even when n is 0.
+    // Also drops an entry with nothing left in it, even when n is 0.
     while (!m_queue.empty()) {
-        const size_t size = m_queue.front()->size();
+        const size_t size = m_queue.front().bytes->size();
         const size_t left = size - m_frontOffset;
         if (n < left) {
             m_frontOffset += n;
@@ -31,14 +50,18 @@ void OutQueue::Consumed(size_t n) {
         n -= left;
         m_frontOffset = 0;
         m_bytes -= size;
+        if (m_queue.front().endsMessage) --m_messages;
         m_queue.pop_front();
     }
 }
 
 void OutQueue::Clear() {
     m_queue.clear();
+    m_held.clear();
+    m_streaming = false;
     m_frontOffset = 0;
     m_bytes = 0;
+    m_messages = 0;
 }
 
 }  // namespace lsrv

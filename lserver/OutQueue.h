@@ -24,12 +24,23 @@ public:
         m_lowBytes = lowBytes;
         m_lowMessages = lowMessages;
     }
-    bool Full() const { return m_bytes > m_highBytes || m_queue.size() > m_highMessages; }
-    bool Drained() const { return m_bytes <= m_lowBytes && m_queue.size() <= m_lowMessages; }
+    bool Full() const { return m_bytes > m_highBytes || m_messages > m_highMessages; }
+    bool Drained() const { return m_bytes <= m_lowBytes && m_messages <= m_lowMessages; }
 
     // False, with nothing queued, once the queue holds the bound of bytes or
-    // of messages: its reader has fallen too far behind.
+    // of messages: its reader has fallen too far behind. While a stream is
+    // open the message waits behind it.
     bool Push(const Bytes& bytes);
+
+    // A message passed on frame by frame as it arrives (a stream): its
+    // frames go out as they come, and messages pushed meanwhile wait until
+    // its last frame, so that no other message's frames come between. A
+    // stream counts as one message. False as for Push.
+    void BeginStream();
+    bool PushStreamFrame(const Bytes& frame, bool last);
+    bool Streaming() const { return m_streaming; }
+    // Messages waiting behind the open stream.
+    bool HoldingBack() const { return !m_held.empty(); }
 
     // Fills up to max buffers with what is still to be written, the front
     // message from where the last write stopped; returns how many.
@@ -41,15 +52,24 @@ public:
     bool Empty() const { return m_queue.empty(); }
     // Whole messages, counted until their last byte is written.
     size_t Bytes() const { return m_bytes; }
-    size_t Messages() const { return m_queue.size(); }
+    size_t Messages() const { return m_messages; }
 
 private:
+    struct Entry {
+        lsrv::Bytes bytes;
+        bool endsMessage;  // false for a stream's frames but the last
+    };
+    bool Room() const { return m_bytes < m_maxBytes && m_messages < m_maxMessages; }
+
     size_t m_maxBytes, m_maxMessages;
     size_t m_highBytes = static_cast<size_t>(-1), m_highMessages = static_cast<size_t>(-1);
     size_t m_lowBytes = static_cast<size_t>(-1), m_lowMessages = static_cast<size_t>(-1);
-    std::deque<lsrv::Bytes> m_queue;
-    size_t m_frontOffset = 0;  // bytes of the front message already written
-    size_t m_bytes = 0;
+    std::deque<Entry> m_queue;  // to be written, in order
+    std::deque<Entry> m_held;   // behind the open stream
+    bool m_streaming = false;
+    size_t m_frontOffset = 0;  // bytes of the front entry already written
+    size_t m_bytes = 0;        // of both deques
+    size_t m_messages = 0;
 };
 
 }  // namespace lsrv

@@ -1,6 +1,7 @@
 #include "Router.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "BrokerWire.h"
 #include "Log.h"
@@ -13,6 +14,10 @@ namespace lsrv {
 EncodedMessage::EncodedMessage(const char* text, size_t len)
     : m_size(tarnframe::EncodedSize(len)), m_data(new char[m_size]) {
     tarnframe::EncodeMessage(text, len, m_data.get());
+}
+
+EncodedMessage::EncodedMessage(Framed, const char* frames, size_t n) : m_size(n), m_data(new char[n]) {
+    std::memcpy(m_data.get(), frames, n);
 }
 
 Bytes EncodeRecord(tagBCMSG& msg) {
@@ -34,6 +39,15 @@ Session* Router::Open(IPeer* peer) {
 
 void Router::Close(Session* s) {
     if (!s) return;
+    for (auto it = m_streams.begin(); it != m_streams.end();) {
+        if (it->second.from == s) {
+            const uint64_t id = it->first;
+            ++it;
+            AbortStream(id);
+        } else {
+            ++it;
+        }
+    }
     s->wantsNet = false;
     Rebind(s);
     Leave(s);
@@ -51,8 +65,19 @@ void Router::Leave(Session* s) {
     if (members.empty()) m_repos.erase(it);
 }
 
-void Router::Handle(Session* s, tagBCMSG& msg) {
+void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
     ++s->messagesIn;
+    // Whatever becomes of the record, its stream ends here.
+    Stream carried;
+    bool streamed = false;
+    if (stream) {
+        auto it = m_streams.find(stream);
+        if (it != m_streams.end()) {
+            streamed = it->second.complete;
+            carried = std::move(it->second);
+            m_streams.erase(it);
+        }
+    }
     const int code = msg.nType;
     // The code decides which record the parser had to make; a broadcast
     // never comes from a client.
@@ -115,7 +140,27 @@ void Router::Handle(Session* s, tagBCMSG& msg) {
         break;
     default: {  // the four notifications
         CString& text = *f.text[0];
-        const size_t receivers = Route(s, s->repos, code, s->targets, text, nullptr);
+        size_t receivers;
+        if (streamed) {
+            receivers = carried.receivers.size();
+            Bytes bytes;
+            for (uint64_t id : carried.late) {
+                auto r = m_sessions.find(id);
+                if (r == m_sessions.end()) continue;
+                if (!bytes) {
+                    tagBCNOTIFYMSG b;
+                    b.nType = BCMSG_BROADCAST;
+                    b.strText = std::move(text);
+                    bytes = EncodeRecord(b);
+                    text = std::move(b.strText);
+                    if (!bytes) break;
+                }
+                Send(r->second.get(), bytes);
+                ++receivers;
+            }
+        } else {
+            receivers = Route(s, s->repos, code, s->targets, text, nullptr);
+        }
         if (m_log.Verbose())
             m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
                        text.GetString(), receivers);
@@ -214,17 +259,71 @@ static bool ShareTarget(const std::set<std::string>& a, const std::set<std::stri
     return false;
 }
 
+bool Router::Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,
+                      const std::string* via) {
+    if (r == from) return false;
+    if (via ? (r->state != BNET || r->broker != *via) : (r->state != BNET && r->state != BLOCAL)) return false;
+    const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
+    return !targeted || ShareTarget(targets, r->targets);
+}
+
+uint64_t Router::BeginStream(Session* s, int code) {
+    if (code != BCMSG_NOTIFY && code != BCMSG_LOCALNOTIFY && code != BCMSG_NOTIFYALL && code != BCMSG_LOCALNOTIFYALL)
+        return 0;
+    auto it = m_repos.find(s->repos);
+    if (it == m_repos.end()) return 0;
+    Stream st;
+    st.from = s;
+    std::vector<Session*> now;
+    for (Session* r : it->second) {
+        if (!Receives(r, s, code, s->targets, nullptr)) continue;
+        if (r->peer->TakesStreams() && !r->peer->Streaming()) now.push_back(r);
+        else st.late.push_back(r->id);
+    }
+    if (now.empty()) return 0;
+    const uint64_t id = m_nextStream++;
+    for (Session* r : now) {
+        st.receivers.push_back(r->id);
+        ++r->messagesOut;
+        r->peer->BeginStream(id);
+    }
+    m_streams.emplace(id, std::move(st));
+    return id;
+}
+
+bool Router::StreamFrame(uint64_t stream, const Bytes& frame, bool last) {
+    auto it = m_streams.find(stream);
+    if (it == m_streams.end()) return false;
+    for (uint64_t id : it->second.receivers) {
+        auto r = m_sessions.find(id);
+        if (r != m_sessions.end()) r->second->peer->StreamFrame(frame, last);
+    }
+    if (last) it->second.complete = true;
+    return true;
+}
+
+void Router::AbortStream(uint64_t stream) {
+    auto it = m_streams.find(stream);
+    if (it == m_streams.end() || it->second.complete) return;
+    // One byte and no marker: the receiver's text is complete and cannot
+    // parse (its field is short, and it does not end in ';').
+    static const Bytes closer = std::make_shared<const EncodedMessage>("!", 1);
+    for (uint64_t id : it->second.receivers) {
+        auto r = m_sessions.find(id);
+        if (r != m_sessions.end()) r->second->peer->StreamFrame(closer, true);
+    }
+    m_log.Note("a long message passed on as it came was cut short for %zu receiver(s)", it->second.receivers.size());
+    m_streams.erase(it);
+}
+
 size_t Router::Route(const Session* from, const std::string& repos, int code,
                      const std::set<std::string>& targets, CString& text, const std::string* via) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return 0;
     size_t receivers = 0;
-    const bool targeted = code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY;
     Bytes bytes;  // encoded on the first receiver, then shared
     for (Session* r : it->second) {
-        if (r == from) continue;
-        if (via ? (r->state != BNET || r->broker != *via) : (r->state != BNET && r->state != BLOCAL)) continue;
-        if (targeted && !ShareTarget(targets, r->targets)) continue;
+        if (!Receives(r, from, code, targets, via)) continue;
         if (!bytes) {
             tagBCNOTIFYMSG msg;
             msg.nType = BCMSG_BROADCAST;

@@ -24,7 +24,11 @@ class Log;
 // long message's bytes are written once, not twice.
 class EncodedMessage {
 public:
+    struct Framed {};  // the bytes are frames already
     EncodedMessage(const char* text, size_t len);
+    EncodedMessage(Framed, const char* frames, size_t n);
+    // Before it is shared: a relay adjusts a frame it passes on.
+    char* Writable() { return m_data.get(); }
     EncodedMessage(const EncodedMessage&) = delete;
     EncodedMessage& operator=(const EncodedMessage&) = delete;
     const char* data() const { return m_data.get(); }
@@ -47,6 +51,14 @@ public:
     virtual ~IPeer() = default;
     // Queues bytes for the client. Must not call back into the router.
     virtual void Deliver(const Bytes& bytes) = 0;
+    // A message passed on frame by frame as it arrives: BeginStream, then
+    // its frames, the last one flagged; messages delivered meanwhile wait
+    // behind it. Must not call back into the router. A peer that cannot
+    // take streams says so with Streaming() and is given messages whole.
+    virtual bool TakesStreams() const { return false; }
+    virtual bool Streaming() const { return false; }
+    virtual void BeginStream(uint64_t /*stream*/) {}
+    virtual void StreamFrame(const Bytes& /*frame*/, bool /*last*/) {}
     // What is queued for the client and not yet written (for the status).
     virtual size_t QueuedBytes() const { return 0; }
     virtual size_t QueuedMessages() const { return 0; }
@@ -101,8 +113,28 @@ public:
     size_t Count() const { return m_sessions.size(); }
 
     // Acts on one parsed record from s's client. Anything unexpected is
-    // logged and dropped.
-    void Handle(Session* s, tagBCMSG& msg);
+    // logged and dropped. stream: the stream that carried the record's
+    // text to its local receivers already (0: none).
+    void Handle(Session* s, tagBCMSG& msg, uint64_t stream = 0);
+
+    // A long notification passed on while it arrives. BeginStream chooses
+    // its local receivers now, as for a whole one, and tells each one that
+    // can take it; one that is taking another stream gets the message
+    // whole once it is complete (given to Handle). Returns the stream, 0
+    // when no receiver takes it frame by frame.
+    uint64_t BeginStream(Session* s, int code);
+    // One frame for the stream's receivers, last for its final one. False
+    // when the stream was aborted.
+    bool StreamFrame(uint64_t stream, const Bytes& frame, bool last);
+    // Ends a stream early (its sender went away, its frames stopped being
+    // regular, or a receiver's other messages waited too long behind it):
+    // each receiver gets a frame that closes its copy as a malformed
+    // message, which its client drops. The message, if it completes, then
+    // goes whole to the receivers of that time.
+    void AbortStream(uint64_t stream);
+    // A stream whose message came out malformed: its receivers drop their copy too.
+    void DropStream(uint64_t stream) { m_streams.erase(stream); }
+    size_t Streams() const { return m_streams.size(); }
 
     // A notification that arrived from another machine through the broker:
     // for the BNET sessions of the repository on that broker.
@@ -123,6 +155,10 @@ private:
     // Returns how many received it.
     size_t Route(const Session* from, const std::string& repos, int code,
                const std::set<std::string>& targets, CString& text, const std::string* via);
+    // r gets a notification of this code and these targets from `from`
+    // (null: from the network, through broker `via`).
+    static bool Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,
+                         const std::string* via);
     void Rebind(Session* s);                    // tells the link what s wants now
     bool NetUp(const Session* s) const;         // s could be BNET now
     void Refresh(Session* s, const char* why);  // s's state follows its link
@@ -137,6 +173,14 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Session>> m_sessions;
     // Members of each repository, in the order they joined.
     std::unordered_map<std::string, std::vector<Session*>> m_repos;
+    struct Stream {
+        const Session* from = nullptr;
+        std::vector<uint64_t> receivers;  // take it frame by frame
+        std::vector<uint64_t> late;       // get it whole at its end
+        bool complete = false;
+    };
+    uint64_t m_nextStream = 1;
+    std::unordered_map<uint64_t, Stream> m_streams;
 };
 
 }  // namespace lsrv

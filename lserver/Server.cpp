@@ -159,6 +159,10 @@ void Server::Closed(Connection*, uint64_t id) {
 
 void Server::EndTurn() {
     if (--m_turns > 0) return;
+    FlushPending();
+}
+
+void Server::FlushPending() {
     // A flush may deliver nothing, but keep the list apart from one that
     // grows while it is walked.
     while (!m_toFlush.empty()) {

@@ -83,6 +83,9 @@ public:
     void EndTurn();
     bool InTurn() const { return m_turns > 0; }
     void FlushAfterTurn(std::shared_ptr<Connection> c) { m_toFlush.push_back(std::move(c)); }
+    // Writes what the turn delivered so far (a long message passed on
+    // while it arrives goes out read by read, not turn by turn).
+    void FlushPending();
 
     // The input budget: bytes held for unfinished messages, all sessions.
     bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }

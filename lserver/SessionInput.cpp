@@ -1,5 +1,6 @@
 #include "SessionInput.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -10,12 +11,70 @@ namespace lsrv {
 
 namespace {
 constexpr int kKeepBytes = 256 * 1024;
+
+// The notifications' codes and the broadcast's have three digits each, so
+// the text keeps its length.
+void PutBroadcastCode(char* at) {
+    static_assert(BCMSG_BROADCAST == 100, "three digits");
+    std::memcpy(at, "100", 3);
+}
 }
 
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
     : m_router(router), m_session(session), m_log(log),
       m_id(session ? static_cast<unsigned long long>(session->id) : 0), m_reader(maxMessageBytes) {
     m_reader.OnFrameHeader([](void* self, size_t) { ++static_cast<SessionInput*>(self)->m_frames; }, this);
+    m_reader.OnFrame(&SessionInput::OnFrame, this);
+}
+
+SessionInput::~SessionInput() = default;
+
+void SessionInput::OnFrame(void* self, const char* frame, size_t size, bool more) {
+    static_cast<SessionInput*>(self)->Frame(frame, size, more);
+}
+
+void SessionInput::StopStream() {
+    if (m_stream) m_router.AbortStream(m_stream);
+    m_stream = 0;
+}
+
+// Only frames as the client library writes them are passed on (every one
+// but the last 30000 bytes and the marker, no NUL), so that a receiver
+// gathers exactly the text counted here, never more than the message's own
+// length. Anything else ends the stream and the message goes whole.
+void SessionInput::Frame(const char* frame, size_t size, bool more) {
+    if (m_stopped || !m_session) return;
+    const size_t gathered = static_cast<size_t>(m_reader.Message().GetLength());
+    if (!m_gathering) {
+        m_gathering = more;
+        if (!more || size != tarnframe::kMaxFrameSize || gathered != tarnframe::kPieceSize) return;
+        int code = 0;
+        size_t codeAt = 0, total = 0;
+        if (!tarnmsg::PeekOneField(m_reader.Message().GetString(), gathered, &code, &codeAt, &total) ||
+            total <= gathered || total > m_reader.Max())
+            return;
+        m_stream = m_router.BeginStream(m_session, code);
+        if (!m_stream) return;
+        m_streamTotal = total;
+        m_streamSent = gathered;
+        auto first = std::make_shared<EncodedMessage>(EncodedMessage::Framed{}, frame, size);
+        PutBroadcastCode(first->Writable() + tarnframe::kHeaderSize + codeAt);
+        if (!m_router.StreamFrame(m_stream, first, false)) m_stream = 0;
+        return;
+    }
+    if (!more) m_gathering = false;
+    if (!m_stream) return;
+    const size_t added = gathered - m_streamSent;
+    const bool regular = more ? size == tarnframe::kMaxFrameSize && added == tarnframe::kPieceSize
+                              : gathered == m_streamTotal && size == tarnframe::kHeaderSize + added;
+    if (!regular) {
+        StopStream();
+        return;
+    }
+    m_streamSent = gathered;
+    if (!m_router.StreamFrame(m_stream, std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, frame, size),
+                              !more))
+        m_stream = 0;
 }
 
 bool SessionInput::Feed(const char* p, size_t n) {
@@ -32,6 +91,7 @@ bool SessionInput::Feed(const char* p, size_t n) {
             m_log.Fault(m_id, "empty messages", "conn %llu dropped an empty message", m_id);
             break;
         case tarnframe::MessageReader::kTooLong:
+            StopStream();
             m_stopped = true;
             return false;
         case tarnframe::MessageReader::kNoMemory:
@@ -40,10 +100,15 @@ bool SessionInput::Feed(const char* p, size_t n) {
             CString& text = m_reader.Message();
             CTarnMsgParser parser(text);
             std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-            if (!msg)
+            const uint64_t stream = m_stream;
+            m_stream = 0;
+            if (!msg) {
                 m_log.Fault(m_id, "messages that do not parse",
                             "conn %llu dropped a message that does not parse (%d bytes)", m_id, text.GetLength());
-            else m_router.Handle(m_session, *msg);
+                if (stream) m_router.DropStream(stream);
+            } else {
+                m_router.Handle(m_session, *msg, stream);
+            }
             // A long message's storage goes back once handled, so that idle
             // sessions hold no long buffers; a short one's is kept for reuse.
             if (text.GetLength() > kKeepBytes) {

@@ -5,6 +5,7 @@
 #define LSERVER_SESSIONINPUT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
@@ -16,6 +17,7 @@ class Log;
 class SessionInput {
 public:
     SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes);
+    ~SessionInput();
     SessionInput(const SessionInput&) = delete;
     SessionInput& operator=(const SessionInput&) = delete;
 
@@ -34,8 +36,17 @@ public:
     unsigned long long Frames() const { return m_frames; }
     // Bytes held for the message still being gathered.
     size_t Held() { return static_cast<size_t>(m_reader.Message().GetLength()); }
+    // The stream that passes the message being gathered on (0: none).
+    uint64_t Stream() const { return m_stream; }
 
 private:
+    // A long notification in regular frames is passed on frame by frame
+    // while it arrives, instead of after its last frame: the broadcast's
+    // text differs from the notification's only in its code.
+    static void OnFrame(void* self, const char* frame, size_t size, bool more);
+    void Frame(const char* frame, size_t size, bool more);
+    void StopStream();
+
     Router& m_router;
     Session* m_session;
     Log& m_log;
@@ -43,6 +54,10 @@ private:
     tarnframe::MessageReader m_reader;
     bool m_stopped = false;
     unsigned long long m_frames = 0;
+    bool m_gathering = false;  // a continued message has begun
+    uint64_t m_stream = 0;
+    size_t m_streamTotal = 0;   // its whole text's length
+    size_t m_streamSent = 0;    // of its text, passed on
 };
 
 }  // namespace lsrv

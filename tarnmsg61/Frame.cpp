@@ -169,7 +169,8 @@ MessageReader::Result MessageReader::Next() {
         const size_t length = FrameLength(m_buf + m_pos);
         if (!m_announced && m_onHeader) m_onHeader(m_onHeaderCtx, length);
         m_announced = false;
-        const char* body = m_buf + m_pos + kHeaderSize;
+        const char* frame = m_buf + m_pos;
+        const char* body = frame + kHeaderSize;
         m_pos += kHeaderSize + length;
         if (length == 0) return kEmptyFrame;
 
@@ -199,9 +200,11 @@ MessageReader::Result MessageReader::Next() {
         if (more) {
             if (text >= kMarkerSize) m_message.Append(body, static_cast<int>(text - kMarkerSize));
             else m_message.Truncate(static_cast<int>(after));
+            if (m_onFrame) m_onFrame(m_onFrameCtx, frame, kHeaderSize + length, true);
             continue;
         }
         m_message.Append(body, static_cast<int>(text));
+        if (m_onFrame) m_onFrame(m_onFrameCtx, frame, kHeaderSize + length, false);
         if (m_message.IsEmpty()) return kEmptyMessage;
         m_handedOut = true;
         return kMessage;

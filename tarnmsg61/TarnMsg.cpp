@@ -152,3 +152,17 @@ tagBCMSG* CTarnMsgParser::lpParseMsg() {
     if (!c.Char(';') || c.p != c.end) return nullptr;
     return rec.release();
 }
+
+bool tarnmsg::PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total) {
+    Cursor c{text, text + n};
+    if (c.Left() < kPrefixSize || std::memcmp(c.p, kPrefix, kPrefixSize) != 0) return false;
+    c.p += kPrefixSize;
+    size_t number, len;
+    if (!c.Number(999, &number) || !c.Char(' ') || !c.Char('1') || !c.Char(' ') ||
+        !c.Number(static_cast<size_t>(-1) / 2, &len) || !c.Char(':'))
+        return false;
+    *code = static_cast<int>(number);
+    *codeAt = kPrefixSize;
+    *total = static_cast<size_t>(c.p - text) + len + 1;  // the field, then ';'
+    return true;
+}

@@ -132,6 +132,8 @@ public:
     // After kMessage: the message, NUL-terminated, until the next Next.
     CString& Message() { return m_message; }
 
+    // The bound on one message.
+    size_t Max() const { return m_max; }
     // Part of a frame is in, the rest still to come.
     bool InFrame() const { return m_end != m_pos; }
     // Bytes still missing from the frame being read: 1 while its header is
@@ -141,6 +143,14 @@ public:
     void OnFrameHeader(void (*fn)(void* ctx, size_t length), void* ctx) {
         m_onHeader = fn;
         m_onHeaderCtx = ctx;
+    }
+    // Called once per frame of non-zero length, once its text has joined
+    // Message(): the frame's bytes as they came (header included) and
+    // whether the message goes on. A relay can pass frames on from here;
+    // the bytes are valid during the call only.
+    void OnFrame(void (*fn)(void* ctx, const char* frame, size_t size, bool more), void* ctx) {
+        m_onFrame = fn;
+        m_onFrameCtx = ctx;
     }
 
 private:
@@ -158,6 +168,8 @@ private:
     CString m_message;
     void (*m_onHeader)(void*, size_t) = nullptr;
     void* m_onHeaderCtx = nullptr;
+    void (*m_onFrame)(void*, const char*, size_t, bool) = nullptr;
+    void* m_onFrameCtx = nullptr;
 };
 
 }  // namespace tarnframe

@@ -9,6 +9,8 @@
 #include "tarnmsg61/CString.h"
 #include "tarnmsg61/BcMsg.h"
 
+#include <cstddef>
+
 // Turns one filled record into its message text.
 class TARNMSG_API CTarnMsgBuilder {
 public:
@@ -41,5 +43,16 @@ public:
 private:
     CString& m_strText;
 };
+
+namespace tarnmsg {
+
+// The beginning of a message of one text field, read before the rest has
+// come: the prefix, the code, the count 1 and the field's length, up to its
+// ':'. On success *code gets the code, *codeAt the offset of its digits and
+// *total the length of the whole text once complete. False when the bytes
+// are not (yet) such a beginning.
+TARNMSG_API bool PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total);
+
+}  // namespace tarnmsg
 
 #endif
