@@ -65,7 +65,8 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
     if (!more) m_gathering = false;
     if (!m_stream) return;
     const size_t added = gathered - m_streamSent;
-    const bool regular = more ? size == tarnframe::kMaxFrameSize && added == tarnframe::kPieceSize
+    const bool regular = more ? size == tarnframe::kMaxFrameSize && added == tarnframe::kPieceSize &&
+                                    gathered < m_streamTotal
                               : gathered == m_streamTotal && size == tarnframe::kHeaderSize + added;
     if (!regular) {
         StopStream();

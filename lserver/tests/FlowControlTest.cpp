@@ -227,6 +227,41 @@ TEST(FlowControl, StalledReceiverCatchesUpOrIsCutOff) {
 // Many sessions each far into a message they never finish: the LServer
 // holds no more than its input budget, cuts off the holders that keep the
 // others waiting, and serves the well-behaved clients again.
+// A long message is passed on while it arrives; one that arrives slowly
+// holds another sender's message to the same receiver back only for
+// stream_wait: the receiver's copy is then closed as a malformed message
+// (its client drops it), the other message follows, and the long one comes
+// whole once complete.
+TEST(FlowControl, ASlowLongMessageHoldsOthersBackBriefly) {
+    LServer server(WithConfig("stream_wait = 0.3\n"));
+    RawClient rx(server.Port()), slow(server.Port()), quick(server.Port());
+    for (RawClient* c : {&rx, &slow, &quick}) {
+        c->Repos("r");
+        c->Sync();
+    }
+    const std::string text = Text(0, 0, 100000);
+    const std::string built = "TM1 106 1 100000:" + text + ";";
+    std::string wire(tarnframe::EncodedSize(built.size()), '\0');
+    tarnframe::EncodeMessage(built.data(), built.size(), &wire[0]);
+    const size_t half = 2 * tarnframe::kMaxFrameSize;
+    slow.SendBytes(wire.substr(0, half));
+    std::string got;
+    ASSERT_TRUE(rx.ReadBytes(half, &got)) << "the first frames are passed on at once";
+    EXPECT_EQ(got.substr(2, 11), "TM1 100 1 1");
+    quick.Notify(BCMSG_NOTIFYALL, "quick");
+    // Read on from there: the frame that closes the receiver's copy, whose
+    // one byte makes the message malformed.
+    ASSERT_TRUE(rx.ReadMessage(&got));
+    EXPECT_EQ(got, "!");
+    ASSERT_TRUE(rx.ReadMessage(&got));
+    EXPECT_EQ(got, "TM1 100 1 5:quick;");
+    slow.SendBytes(wire.substr(half));
+    ASSERT_TRUE(rx.ReadMessage(&got));
+    EXPECT_EQ(got, "TM1 100 1 100000:" + text + ";");
+    EXPECT_EQ(rx.Sync(), std::vector<std::string>{});
+    EXPECT_EQ(server.LogText().find("dropped"), std::string::npos) << server.LogText();
+}
+
 TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
     const size_t kBudget = 160u << 20;  // about the least it may be: one longest message, counted twice
     LServer server(WithConfig("input_budget_bytes = " + std::to_string(kBudget) + "\nframe_timeout = 1\n"));
