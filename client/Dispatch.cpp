@@ -15,8 +15,12 @@ void CTarnClient::MessageReceived(const char* pszText, int nLength) {
         return;
     }
     CString strText(pszText);
+    DispatchMessage(strText, nullptr);
+}
+
+void CTarnClient::DispatchMessage(CString& strText, CString* pSpare) {
     CTarnMsgParser parser(strText);
-    std::unique_ptr<tagBCMSG> pMsg(parser.lpParseMsg());
+    std::unique_ptr<tagBCMSG> pMsg(parser.lpParseMsg(pSpare));
     if (!pMsg) {
         TARN_DIAG(Place::kParseFailed, "ERROR Parser failed to parse message\n");
         return;
@@ -25,6 +29,7 @@ void CTarnClient::MessageReceived(const char* pszText, int nLength) {
     case BCMSG_BROADCAST:
         TARN_DIAG(Place::kBroadcast, "Received Broadcast\n");
         MsgBroadcast(pMsg.get());
+        if (pSpare) *pSpare = std::move(static_cast<tagBCNOTIFYMSG*>(pMsg.get())->strText);
         break;
     case BCMSG_STATE:
         TARN_DIAG(Place::kStateChange, "Received State Change\n");

@@ -1,5 +1,7 @@
 // The host's requests and the sender.
 
+#include <mutex>
+
 #include "diagnostics/Diag.h"
 #include "platform/Platform.h"
 #include "tarnlclient61/TarnClient.h"
@@ -11,10 +13,60 @@ using Place = tarndiag::ClientPlace;
 
 // The text and the builder are gone when this returns; the record goes
 // with the request that made it.
-void CTarnClient::BuildAndSend(tagBCMSG* pMsg) {
+void CTarnClient::BuildAndSend(tagBCMSG* pMsg, CString* pText) {
     CTarnMsgBuilder builder(pMsg);
-    CString strText;
+    CString strOwn;
+    CString& strText = pText ? *pText : strOwn;
     if (builder.bBuildMessage(strText)) bSendMessage(strText.GetString(), strText.GetLength());
+    strText.Empty();
+}
+
+namespace {
+
+// Storage that long notifications reuse for the record's copy of the text
+// and for the built text: fresh memory of that size must first be faulted
+// in by the system, page by page, which costs more than the copies. One
+// request at a time uses it (the others use their own); storage past
+// kKeepBytes is not kept.
+struct SendScratch {
+    std::mutex lock;
+    CString strPayload, strText;
+};
+constexpr int kScratchFrom = 64 * 1024;
+constexpr int kKeepBytes = 16 * 1024 * 1024;
+
+SendScratch& Scratch() {
+    static SendScratch* s = new SendScratch;  // never destroyed: requests may run during exit
+    return *s;
+}
+
+void Trim(CString& s) {
+    if (s.GetAllocLength() > kKeepBytes) {
+        s.Empty();
+        s.FreeExtra();
+    }
+}
+
+}  // namespace
+
+void CTarnClient::SendNotification(int nType, CString& strText) {
+    tagBCNOTIFYMSG msg;
+    msg.nType = nType;
+    SendScratch& scratch = Scratch();
+    std::unique_lock<std::mutex> lock(scratch.lock, std::defer_lock);
+    if (strText.GetLength() >= kScratchFrom) lock.try_lock();
+    if (!lock.owns_lock()) {
+        msg.strText = strText;
+        BuildAndSend(&msg);
+        return;
+    }
+    msg.strText = std::move(scratch.strPayload);
+    msg.strText = strText;  // a copy into the kept storage
+    BuildAndSend(&msg, &scratch.strText);
+    msg.strText.Empty();
+    scratch.strPayload = std::move(msg.strText);
+    Trim(scratch.strPayload);
+    Trim(scratch.strText);
 }
 
 void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
@@ -76,22 +128,16 @@ void CTarnClient::SetState(int nState) {
 void CTarnClient::Notify(CString& strText, int bLocal) {
     int nCurrent = m_nState.load();
     if (nCurrent == BOFF || nCurrent == BINOP) return;
-    tagBCNOTIFYMSG msg;
     if (bLocal) TARN_DIAG(Place::kSendingLocalNotify, "Sending Local Notify\n");
     else TARN_DIAG(Place::kSendingNotify, "Sending Notify\n");
-    msg.nType = bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY;
-    msg.strText = strText;
-    BuildAndSend(&msg);
+    SendNotification(bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY, strText);
 }
 
 void CTarnClient::NotifyAll(CString& strText, int bLocal) {
     if (m_nState.load() == BINOP) return;
-    tagBCNOTIFYMSG msg;
     if (bLocal) TARN_DIAG(Place::kSendingLocalNotifyAll, "Sending Local Notify All\n");
     else TARN_DIAG(Place::kSendingNotifyAll, "Sending Notify All\n");
-    msg.nType = bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL;
-    msg.strText = strText;
-    BuildAndSend(&msg);
+    SendNotification(bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL, strText);
 }
 
 namespace {

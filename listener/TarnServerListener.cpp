@@ -164,7 +164,8 @@ void CTarnServerListener::Listen() {
             }
         }
 #endif
-        m_pClient->MessageReceived(strMessage.GetString(), strMessage.GetLength());
+        // MessageReceived's work, without its copy of the text.
+        m_pClient->DispatchMessage(strMessage, &m_strSpare);
     }
     TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
     m_pClient->StoreLinkDown();

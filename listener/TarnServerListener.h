@@ -61,6 +61,8 @@ private:
     tarnframe::MessageReader m_reader;
     static constexpr std::size_t kRecvBufSize = 64 * 1024;
     char m_recvBuf[kRecvBufSize];
+    // The storage of the last broadcast's text, for the next one.
+    CString m_strSpare;
 };
 
 #endif

@@ -80,6 +80,9 @@ void Connection::StreamFrame(const Bytes& frame, bool last) {
         }
     }
     Queued(pushed);
+    // The end of the message goes out now, not after the LServer has
+    // parsed all of it.
+    if (last && !m_closing) Flush();
 }
 
 // Messages for this client wait behind a long one that is passed on while

@@ -69,7 +69,8 @@ struct Cursor {
         size_t len;
         if (!Char(' ') || !Number(Left(), &len) || !Char(':') || len > Left()) return false;
         if (len && std::memchr(p, '\0', len)) return false;
-        *out = CString(p, static_cast<int>(len));
+        out->Empty();  // keeps the storage it has
+        out->Append(p, static_cast<int>(len));
         p += len;
         return true;
     }
@@ -125,7 +126,9 @@ bool CTarnMsgBuilder::bBuildMessage(CString& strText) {
 CTarnMsgParser::CTarnMsgParser(CString& strText) : m_strText(strText) {}
 CTarnMsgParser::~CTarnMsgParser() {}
 
-tagBCMSG* CTarnMsgParser::lpParseMsg() {
+tagBCMSG* CTarnMsgParser::lpParseMsg() { return lpParseMsg(nullptr); }
+
+tagBCMSG* CTarnMsgParser::lpParseMsg(CString* pSpare) {
     Cursor c{m_strText.GetString(), m_strText.GetString() + m_strText.GetLength()};
     if (c.Left() < kPrefixSize || std::memcmp(c.p, kPrefix, kPrefixSize) != 0) return nullptr;
     c.p += kPrefixSize;
@@ -140,6 +143,7 @@ tagBCMSG* CTarnMsgParser::lpParseMsg() {
     const tarnmsg::Fields f = info->fields(*rec);
     CStringArray* list = f.targets;
     if (!list && count != static_cast<size_t>(f.nTexts)) return nullptr;
+    if (pSpare && !list && f.nTexts == 1) *f.text[0] = std::move(*pSpare);
 
     for (size_t i = 0; i < count; ++i) {
         if (list) {

@@ -84,8 +84,15 @@ private:
     // answered belongs to another user.
     TARNLCLIENT_LOCAL bool bLServerIsOurs();
 
-    // Has the record's text built and hands it to the sender.
-    TARNLCLIENT_LOCAL void BuildAndSend(tagBCMSG* pMsg);
+    // Has the record's text built (into pText's storage when given) and
+    // hands it to the sender.
+    TARNLCLIENT_LOCAL void BuildAndSend(tagBCMSG* pMsg, CString* pText = nullptr);
+    // Notify and NotifyAll after their checks: the record, built and sent.
+    TARNLCLIENT_LOCAL void SendNotification(int nType, CString& strText);
+    // MessageReceived's work on a text the listener holds: parsed where it
+    // is, a broadcast's text built in pSpare's storage and handed back
+    // there after the callback, so that long messages need no fresh memory.
+    TARNLCLIENT_LOCAL void DispatchMessage(CString& strText, CString* pSpare);
 
     // The writers of m_nState. Once the end of the link has set BINOP,
     // nothing leads out of it; a state the LServer sent wins over the

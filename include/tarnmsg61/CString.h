@@ -67,6 +67,8 @@ public:
     }
 
     int GetLength() const noexcept { return m_len; }
+    // Characters the storage holds without growing.
+    int GetAllocLength() const noexcept { return m_cap > 0 ? m_cap - 1 : 0; }
     bool IsEmpty() const noexcept { return m_len == 0; }
     const char* GetString() const noexcept { return m_p ? m_p : ""; }
     operator const char*() const noexcept { return GetString(); }  // NOLINT: MFC habit

@@ -39,6 +39,10 @@ public:
     // A new record owned by the caller (delete it through tagBCMSG), or
     // null when the text is not a well-formed message.
     tagBCMSG* lpParseMsg();
+    // The same; a record of one text takes pSpare's storage for it (pSpare
+    // is left empty), so that a caller who hands the storage back after use
+    // parses long messages without fresh memory each time.
+    tagBCMSG* lpParseMsg(CString* pSpare);
 
 private:
     CString& m_strText;

@@ -334,3 +334,28 @@ TEST(Codec, ConcurrentBuildersAndParsers) {
 }
 
 }  // namespace
+
+// A parse given spare storage builds a one-text record's field in it, and
+// gives the same record as without; records of other shapes leave it alone.
+TEST(Codec, SpareStorageIsUsedForTheText) {
+    CString spare;
+    spare.Preallocate(1 << 20);
+    const char* storage = spare.GetString();
+    CString text("TM1 100 1 5:hello;");
+    std::unique_ptr<tagBCMSG> msg(CTarnMsgParser(text).lpParseMsg(&spare));
+    ASSERT_TRUE(msg);
+    CString& got = static_cast<tagBCNOTIFYMSG&>(*msg).strText;
+    EXPECT_STREQ(got.GetString(), "hello");
+    EXPECT_EQ(got.GetString(), storage) << "built in the spare's storage";
+    EXPECT_EQ(spare.GetAllocLength(), 0);
+
+    CString targets("TM1 101 2 1:a 1:b;"), again;
+    again.Preallocate(100);
+    msg.reset(CTarnMsgParser(targets).lpParseMsg(&again));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(static_cast<tagBCADDTARGETMSG&>(*msg).arrTargets.GetSize(), 2);
+    EXPECT_GE(again.GetAllocLength(), 100) << "a list takes no spare";
+
+    CString bad("TM1 100 1 9:short;");
+    EXPECT_EQ(CTarnMsgParser(bad).lpParseMsg(&again), nullptr);
+}
