@@ -274,6 +274,7 @@ uint64_t Router::BeginStream(Session* s, int code) {
     if (it == m_repos.end()) return 0;
     Stream st;
     st.from = s;
+    st.code = code;
     std::vector<Session*> now;
     for (Session* r : it->second) {
         if (!Receives(r, s, code, s->targets, nullptr)) continue;
@@ -300,6 +301,24 @@ bool Router::StreamFrame(uint64_t stream, const Bytes& frame, bool last) {
     }
     if (last) it->second.complete = true;
     return true;
+}
+
+bool Router::StreamNeedsText(uint64_t stream) const {
+    auto it = m_streams.find(stream);
+    if (it == m_streams.end() || !it->second.complete) return true;
+    const Stream& st = it->second;
+    const bool network = st.code == BCMSG_NOTIFY || st.code == BCMSG_NOTIFYALL;
+    return !st.late.empty() || m_log.Verbose() || (network && st.from->state == BNET && m_link);
+}
+
+void Router::Streamed(Session* s, uint64_t stream) {
+    ++s->messagesIn;
+    auto it = m_streams.find(stream);
+    if (it == m_streams.end()) return;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(it->second.code);
+    m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info ? info->name : "?",
+               it->second.receivers.size());
+    m_streams.erase(it);
 }
 
 void Router::AbortStream(uint64_t stream) {

@@ -134,6 +134,11 @@ public:
     void AbortStream(uint64_t stream);
     // A stream whose message came out malformed: its receivers drop their copy too.
     void DropStream(uint64_t stream) { m_streams.erase(stream); }
+    // Whether handling the stream's complete message needs its text as a
+    // record (receivers that get it whole, the network, the verbose log);
+    // if not, Streamed ends it without one.
+    bool StreamNeedsText(uint64_t stream) const;
+    void Streamed(Session* s, uint64_t stream);
     size_t Streams() const { return m_streams.size(); }
 
     // A notification that arrived from another machine through the broker:
@@ -175,6 +180,7 @@ private:
     std::unordered_map<std::string, std::vector<Session*>> m_repos;
     struct Stream {
         const Session* from = nullptr;
+        int code = 0;
         std::vector<uint64_t> receivers;  // take it frame by frame
         std::vector<uint64_t> late;       // get it whole at its end
         bool complete = false;

@@ -57,6 +57,7 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
         if (!m_stream) return;
         m_streamTotal = total;
         m_streamSent = gathered;
+        m_reader.ReserveMessage(total);
         auto first = std::make_shared<EncodedMessage>(EncodedMessage::Framed{}, frame, size);
         PutBroadcastCode(first->Writable() + tarnframe::kHeaderSize + codeAt);
         if (!m_router.StreamFrame(m_stream, first, false)) m_stream = 0;
@@ -99,10 +100,20 @@ bool SessionInput::Feed(const char* p, size_t n) {
             throw std::bad_alloc();
         case tarnframe::MessageReader::kMessage: {
             CString& text = m_reader.Message();
-            CTarnMsgParser parser(text);
-            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
             const uint64_t stream = m_stream;
             m_stream = 0;
+            // A stream's frames were checked one by one: its text has the
+            // length its beginning declares and no NUL, so with its ';' it
+            // is well formed, and unless someone needs its text as a record
+            // it is not parsed (nor copied) again.
+            if (stream && text[text.GetLength() - 1] == ';' && !m_router.StreamNeedsText(stream)) {
+                m_router.Streamed(m_session, stream);
+                text.Empty();
+                text.FreeExtra();
+                break;
+            }
+            CTarnMsgParser parser(text);
+            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
             if (!msg) {
                 m_log.Fault(m_id, "messages that do not parse",
                             "conn %llu dropped a message that does not parse (%d bytes)", m_id, text.GetLength());

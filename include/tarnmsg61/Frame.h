@@ -134,6 +134,12 @@ public:
 
     // The bound on one message.
     size_t Max() const { return m_max; }
+    // The message being gathered will be n bytes long (a relay knows it
+    // from its beginning): its text is given the room at once instead of
+    // growing step by step. At most the bound.
+    void ReserveMessage(size_t n) {
+        m_message.Preallocate(static_cast<int>(n < m_max ? n : m_max));
+    }
     // Part of a frame is in, the rest still to come.
     bool InFrame() const { return m_end != m_pos; }
     // Bytes still missing from the frame being read: 1 while its header is
