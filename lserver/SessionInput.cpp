@@ -81,7 +81,8 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
 
 bool SessionInput::Feed(const char* p, size_t n) {
     if (m_stopped) return true;
-    if (!m_reader.Feed(p, n)) throw std::bad_alloc();
+    // Read where the bytes are: the loop below uses them up before it returns.
+    if (!m_reader.FeedInPlace(p, n)) throw std::bad_alloc();
     while (!m_stopped) {
         switch (m_reader.Next()) {
         case tarnframe::MessageReader::kNeedMore:

@@ -129,6 +129,7 @@ bool MessageReader::Reserve(size_t n) {
 
 bool MessageReader::Feed(const char* p, size_t n) {
     if (m_error != kNeedMore) return false;
+    if (m_view && !TakeView()) return false;
     if (n == 0) return true;
     if (!Reserve(n)) {
         m_error = kNoMemory;
@@ -137,6 +138,35 @@ bool MessageReader::Feed(const char* p, size_t n) {
     std::memcpy(m_buf + m_end, p, n);
     m_end += n;
     return true;
+}
+
+bool MessageReader::FeedInPlace(const char* p, size_t n) {
+    if (m_error != kNeedMore) return false;
+    if (!TakeView()) return false;  // a view not used up yet: its rest is copied first
+    // A frame begun in the buffer is completed there from the new bytes;
+    // only whole frames are read in place.
+    while (n && m_pos != m_end) {
+        const size_t want = Wanted();
+        const size_t take = want < n ? want : n;
+        if (!Feed(p, take)) return false;
+        p += take;
+        n -= take;
+        if (Wanted() == 0) break;
+    }
+    m_view = p;
+    m_viewPos = 0;
+    m_viewEnd = n;
+    return true;
+}
+
+// Copies what is left of the view into the buffer, so that its bytes may go.
+bool MessageReader::TakeView() {
+    if (!m_view) return true;
+    const char* rest = m_view + m_viewPos;
+    const size_t left = m_viewEnd - m_viewPos;
+    m_view = nullptr;
+    m_viewPos = m_viewEnd = 0;
+    return Feed(rest, left);
 }
 
 size_t MessageReader::Wanted() const {
@@ -153,8 +183,20 @@ MessageReader::Result MessageReader::Next() {
         m_handedOut = false;
     }
     for (;;) {
-        const size_t have = m_end - m_pos;
-        if (have < kHeaderSize || have - kHeaderSize < FrameLength(m_buf + m_pos)) {
+        // The buffer first (at most the frame that a view completed), then the view.
+        const bool inView = m_view && m_pos == m_end;
+        const char* const base = inView ? m_view : m_buf;
+        size_t& pos = inView ? m_viewPos : m_pos;
+        const size_t have = (inView ? m_viewEnd : m_end) - pos;
+        if (have < kHeaderSize || have - kHeaderSize < FrameLength(base + pos)) {
+            if (inView) {
+                // A frame's beginning: kept, so that the caller's bytes may go.
+                if (!TakeView()) {
+                    m_error = kNoMemory;
+                    return kNoMemory;
+                }
+                continue;
+            }
             if (have >= kHeaderSize && !m_announced) {
                 m_announced = true;
                 if (m_onHeader) m_onHeader(m_onHeaderCtx, FrameLength(m_buf + m_pos));
@@ -166,12 +208,12 @@ MessageReader::Result MessageReader::Next() {
             }
             return kNeedMore;
         }
-        const size_t length = FrameLength(m_buf + m_pos);
+        const size_t length = FrameLength(base + pos);
         if (!m_announced && m_onHeader) m_onHeader(m_onHeaderCtx, length);
         m_announced = false;
-        const char* frame = m_buf + m_pos;
+        const char* frame = base + pos;
         const char* body = frame + kHeaderSize;
-        m_pos += kHeaderSize + length;
+        pos += kHeaderSize + length;
         if (length == 0) return kEmptyFrame;
 
         // The frame's text ends at its first NUL; the rest of it is dropped.

@@ -126,6 +126,11 @@ public:
     // Takes a copy of the bytes. False when they cannot be stored; the
     // reader then reports kNoMemory.
     bool Feed(const char* p, size_t n);
+    // The same, but whole frames are read where they are, without a copy:
+    // the bytes must stay as they are until Next has returned kNeedMore
+    // (or an error), or until the next Feed. What is left of them then, the
+    // beginning of a frame, is copied.
+    bool FeedInPlace(const char* p, size_t n);
     // The next event from the bytes fed so far. Throws std::bad_alloc when
     // the message text cannot grow (the reader is then of no further use).
     Result Next();
@@ -161,6 +166,7 @@ public:
 
 private:
     bool Reserve(size_t n);
+    bool TakeView();
 
     size_t m_max;
     Memory m_memory;
@@ -168,6 +174,9 @@ private:
     size_t m_cap = 0;
     size_t m_pos = 0;
     size_t m_end = 0;
+    // Bytes read in place (FeedInPlace); [m_viewPos, m_viewEnd) not used yet.
+    const char* m_view = nullptr;
+    size_t m_viewPos = 0, m_viewEnd = 0;
     bool m_announced = false;  // the current frame's header was reported
     bool m_handedOut = false;  // m_message is a delivered message
     Result m_error = kNeedMore;

@@ -156,16 +156,30 @@ struct Outcome {
 };
 
 // Feeds the stream in the pieces that `cuts` marks and asks for everything
-// after each piece; checks the reader's contract on the way.
+// after each piece; checks the reader's contract on the way. In place, each
+// piece lives in a buffer of its own that is scribbled over once the reader
+// has said it needs more, as a receive buffer is refilled.
+bool g_inPlace = false;
+
 Outcome Read(const std::string& s, const std::vector<size_t>& cuts, size_t bound = kMaxMessageBytes) {
     MessageReader reader(bound);
     Outcome run;
     reader.OnFrameHeader([](void* ctx, size_t) { ++*static_cast<size_t*>(ctx); }, &run.headers);
     size_t from = 0;
+    std::string piece;
     for (size_t k = 0; k <= cuts.size(); ++k) {
         const size_t to = k < cuts.size() ? cuts[k] : s.size();
-        reader.Feed(s.data() + from, to - from);
+        if (g_inPlace) {
+            piece.assign(s, from, to - from);
+            reader.FeedInPlace(piece.data(), piece.size());
+        } else {
+            reader.Feed(s.data() + from, to - from);
+        }
         from = to;
+        struct Scribble {
+            std::string& p;
+            ~Scribble() { std::fill(p.begin(), p.end(), '#'); }
+        } scribble{piece};
         for (;;) {
             MessageReader::Result r = reader.Next();
             if (r == MessageReader::kNeedMore) {
@@ -191,7 +205,14 @@ Outcome Read(const std::string& s, const std::vector<size_t>& cuts, size_t bound
 
 Events ReadWhole(const std::string& s, size_t bound = kMaxMessageBytes) { return Read(s, {}, bound).events; }
 
-TEST(MessageReader, SmallStreamCutAtEveryOffset) {
+class MessageReaderCuts : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { g_inPlace = GetParam(); }
+    void TearDown() override { g_inPlace = false; }
+};
+INSTANTIATE_TEST_SUITE_P(CopiedAndInPlace, MessageReaderCuts, ::testing::Values(false, true));
+
+TEST_P(MessageReaderCuts, SmallStreamCutAtEveryOffset) {
     const std::vector<std::string> bodies = {
         "a", "", "ab<more>", "", "c", Message(255), "x<mo<more>", "re>", "<more>", "y",
         std::string("p\0q<more>", 9), std::string("\0z", 2), Message(300), "<MORE>", "",
@@ -216,7 +237,7 @@ TEST(MessageReader, SmallStreamCutAtEveryOffset) {
     EXPECT_EQ(bytewise.headers, bodies.size());
 }
 
-TEST(MessageReader, LongStreamCuts) {
+TEST_P(MessageReaderCuts, LongStreamCuts) {
     const std::string m1 = Message(75000), m2 = Message(30001), m3 = "z";
     const std::string s = Encoded(m1) + Encoded(m2) + Encoded(m3);
     const Events want = {"M:" + m1, "M:" + m2, "M:z"};
