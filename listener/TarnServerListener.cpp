@@ -1,5 +1,8 @@
 #include "listener/TarnServerListener.h"
 
+#include <algorithm>
+#include <thread>
+
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -20,6 +23,43 @@ thread_local bool t_bAbandoned = false;
 thread_local CTarnServerListener* t_pListener = nullptr;
 
 bool Abandoned() { return t_bAbandoned || plat::ThreadStopRequested(); }
+
+// The poll before a blocking receive. Only waits shorter than kPollBelow
+// are worth it: the thread then stays on its core for kPollFloor plus
+// kPollFactor times the recent wait, never longer than kPollCap, and blocks as before
+// when nothing came. A wait counts at most kWaitCeiling, so that one long
+// silence turns polling off at once and a few short waits turn it on.
+constexpr std::int64_t kPollBelowNs = 200 * 1000;
+constexpr std::int64_t kPollCapNs = 200 * 1000;
+constexpr std::int64_t kPollFloorNs = 20 * 1000;
+constexpr std::int64_t kPollFactor = 4;
+constexpr std::int64_t kWaitCeilingNs = 1000 * 1000;
+
+// Listeners polling at once, in the whole process. Each takes a core while
+// it polls; more of them than about half the cores would take the CPU
+// from the threads that produce their input (the LServer, the host).
+std::atomic<int> g_nPolling{0};
+
+int MaxPolling() {
+    static const int nMax = static_cast<int>(std::thread::hardware_concurrency() / 2);
+    return nMax;
+}
+
+class PollSlot {
+public:
+    PollSlot() : m_bTaken(g_nPolling.fetch_add(1, std::memory_order_relaxed) < MaxPolling()) {
+        if (!m_bTaken) g_nPolling.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~PollSlot() {
+        if (m_bTaken) g_nPolling.fetch_sub(1, std::memory_order_relaxed);
+    }
+    PollSlot(const PollSlot&) = delete;
+    PollSlot& operator=(const PollSlot&) = delete;
+    explicit operator bool() const { return m_bTaken; }
+
+private:
+    const bool m_bTaken;
+};
 
 #if TARN_DEVTRACE_ON
 void TraceFrameHeader(void*, std::size_t nLength) {
@@ -46,7 +86,8 @@ void CTarnServerListener::LeaveHostCode() {
 
 CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
     : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr),
-      m_reader(tarnframe::kMaxMessageBytes, tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree}) {
+      m_reader(tarnframe::kMaxMessageBytes, tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree}),
+      m_nRecentWaitNs(kWaitCeilingNs) {
 #if TARN_DEVTRACE_ON
     m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
 #endif
@@ -177,7 +218,8 @@ void CTarnServerListener::Listen() {
 // dry, so that a burst of small frames costs one system call rather than
 // three per frame. Built with TARN_READER_BYTEWISE it asks the socket for
 // exactly the bytes the frame still needs instead (the benchmark compares
-// the two).
+// the two). After a receive that got all it asked for more is likely
+// queued already, so no poll comes before the next.
 tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
     for (;;) {
         const tarnframe::MessageReader::Result r = m_reader.Next();
@@ -187,8 +229,12 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
 #else
         const std::size_t nWant = kRecvBufSize;
 #endif
+        const WaitClock::time_point tDry = WaitClock::now();
+        if (!m_bLastReadFull) PollForInput(tDry);
         int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
         LeaveIfAbandoned();
+        NoteWait(WaitClock::now() - tDry);
+        m_bLastReadFull = n == static_cast<int>(nWant);
         if (n <= 0) {
             if (n < 0) TARN_DEVTRACE("ERROR listener Rx error - recv()\n");
             else if (m_reader.InFrame()) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
@@ -196,4 +242,29 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         }
         m_reader.Feed(m_recvBuf, static_cast<std::size_t>(n));  // a failure shows in the next Next
     }
+}
+
+// Returns when input is there, the poll's time is up, or the poll fails
+// (the socket closed under it, say): the blocking receive that follows
+// then decides. A failed poll is not tried again on this link.
+void CTarnServerListener::PollForInput(WaitClock::time_point tDry) {
+    if (!m_bPollWorks || m_nRecentWaitNs >= kPollBelowNs) return;
+    PollSlot slot;
+    if (!slot) return;
+    const WaitClock::time_point tEnd =
+        tDry + std::chrono::nanoseconds(std::min(kPollCapNs, kPollFloorNs + kPollFactor * m_nRecentWaitNs));
+    do {
+        unsigned long nReady = 0;
+        if (plat::ioctlsocket(m_pClient->m_socket, plat::FIONREAD, &nReady) != 0) {
+            m_bPollWorks = false;
+            return;
+        }
+        if (nReady > 0) return;
+    } while (WaitClock::now() < tEnd);
+}
+
+void CTarnServerListener::NoteWait(WaitClock::duration waited) {
+    const std::int64_t nNs =
+        std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(), kWaitCeilingNs);
+    m_nRecentWaitNs += (nNs - m_nRecentWaitNs) / 4;
 }

@@ -4,7 +4,9 @@
 #define LISTENER_TARNSERVERLISTENER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/Platform.h"
 #include "tarnmsg61/Frame.h"
@@ -63,6 +65,16 @@ private:
     char m_recvBuf[kRecvBufSize];
     // The storage of the last broadcast's text, for the next one.
     CString m_strSpare;
+
+    // Waking a thread blocked in a receive costs more than a short wait
+    // does, so while the recent waits for input were short the thread
+    // first polls for a bounded time (see ReadMessage). Listener thread only.
+    using WaitClock = std::chrono::steady_clock;
+    void PollForInput(WaitClock::time_point tDry);
+    void NoteWait(WaitClock::duration waited);
+    std::int64_t m_nRecentWaitNs;  // the recent waits, smoothed
+    bool m_bPollWorks = true;      // false once the poll has failed on this link
+    bool m_bLastReadFull = false;  // the last receive filled what it asked for
 };
 
 #endif

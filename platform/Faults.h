@@ -23,6 +23,7 @@ enum class Call {
     closesocket,
     send,
     recv,
+    ioctlsocket,
     gethostname,
     gethostbyname,
     CreateProcessA,

@@ -15,6 +15,10 @@
 #include "tarnmsg61/Frame.h"
 #include "testkit/ProcInfo.h"
 
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#endif
+
 using namespace tt;
 using plat::faults::Call;
 
@@ -334,6 +338,88 @@ TEST_F(LinkedTest, ReleasingTheLinkCountsAsDoneEvenWhenTheCallsFail) {
 }  // namespace
 
 namespace {
+
+// ---- the poll before the receive ---------------------------------------------
+
+#define TT_REQUIRE_TWO_CORES()                                                       \
+    do {                                                                             \
+        if (std::thread::hardware_concurrency() < 2)                                 \
+            GTEST_SKIP() << "on one core the listener never polls";                  \
+    } while (0)
+
+// One broadcast at a time, each written once the last has been handled,
+// for `rounds` rounds or until the listener has polled `polls` more times.
+// Such waits are short: the listener starts polling before it blocks.
+bool PingPong(Peer& peer, Customer& customer, int rounds, int polls = 0) {
+    const int before = plat::faults::Calls(Call::ioctlsocket);
+    for (int i = 0; i < rounds; ++i) {
+        const size_t n = customer.Count();
+        if (!peer.WriteBroadcast("t") || !customer.WaitFor(n + 1)) return false;
+        if (polls > 0 && plat::faults::Calls(Call::ioctlsocket) >= before + polls) return true;
+    }
+    return polls == 0;
+}
+
+// Until the listener polls: a few short waits turn it on, on any machine
+// that is not starved for seconds.
+bool StartPolling(Peer& peer, Customer& customer) { return PingPong(peer, customer, 20000, 1); }
+
+TEST_F(LinkedTest, AListenerThatGoesQuietStopsPollingAndBlocks) {
+    TT_REQUIRE_TWO_CORES();
+    std::atomic<long> tid{0};
+    customer.onBroadcast = [&](const std::string&) { tid = tk::CurrentThreadId(); };
+    ASSERT_TRUE(StartPolling(peer, customer));
+    // Nothing comes now: within the poll's bound the thread sleeps in its
+    // receive, and polls no more.
+#if defined(_WIN32)
+    EXPECT_TRUE(WaitUntil([&] {
+        const int polls = plat::faults::Calls(Call::ioctlsocket);
+        std::this_thread::sleep_for(milliseconds(20));
+        return plat::faults::Calls(Call::ioctlsocket) == polls;
+    }));
+#else
+    EXPECT_TRUE(WaitUntil([&] { return tk::BlockedIn(0, static_cast<int>(tid.load()), SYS_recvfrom); }));
+#endif
+    const int polls = plat::faults::Calls(Call::ioctlsocket);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(plat::faults::Calls(Call::ioctlsocket), polls);
+    // And it still takes in what comes next.
+    const size_t n = customer.Count();
+    ASSERT_TRUE(peer.WriteBroadcast("later"));
+    EXPECT_TRUE(customer.WaitFor(n + 1));
+    customer.onBroadcast = nullptr;
+}
+
+TEST_F(LinkedTest, DestroyingWhileTheListenerPollsIsImmediate) {
+    TT_REQUIRE_TWO_CORES();
+    ASSERT_TRUE(StartPolling(peer, customer));
+    // A paced stream keeps every wait short, so the listener spends them
+    // polling; the client goes in the middle of it.
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        while (!stop.load() && peer.WriteBroadcast("tick")) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    const int polls = plat::faults::Calls(Call::ioctlsocket);
+    EXPECT_TRUE(WaitUntil([&] { return plat::faults::Calls(Call::ioctlsocket) > polls + 100; }));
+    diag.Clear();
+    const long long took = MillisToDestroy(client);
+    stop = true;
+    streamer.join();
+    EXPECT_LT(took, 1000);
+    EXPECT_EQ(diag.Lines(), kQuickDestruction);
+}
+
+// A layer that cannot tell what is waiting costs the wake-ups the poll
+// saves, nothing more: the receive goes on as before, and the poll is not
+// tried again on that link.
+TEST_F(LinkedTest, AFailingPollFallsBackToTheBlockingReceive) {
+    TT_REQUIRE_TWO_CORES();
+    plat::faults::Fail(Call::ioctlsocket, plat::WSAENETDOWN, 1, 0);
+    ASSERT_TRUE(StartPolling(peer, customer));
+    ASSERT_TRUE(PingPong(peer, customer, 100));
+    EXPECT_EQ(client->State(), BOFF);
+    EXPECT_EQ(plat::faults::Calls(Call::ioctlsocket), 1);
+}
 
 #if defined(TARN_TEST_DEVTRACE)
 TEST_F(LinkedTest, TheDeveloperTraceShowsEachMessageInSlicesOf500) {

@@ -44,4 +44,41 @@ TEST(PlatformSocketTest, AClosedHandleNeverReachesANewSocket) {
     plat::WSACleanup();
 }
 
+// The listener's poll: what a receive would get at once, never a wait.
+TEST(PlatformSocketTest, FionreadCountsWhatAReceiveWouldGetAtOnce) {
+    TT_REQUIRE_LOOPBACK_HOST();
+    plat::WSADATA data;
+    ASSERT_EQ(plat::WSAStartup(0x0202, &data), 0);
+    {
+        Peer peer;
+        plat::SOCKET s = Connected(peer);
+        unsigned long n = 99;
+        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+        EXPECT_EQ(n, 0u);
+        ASSERT_TRUE(peer.Write("hello"));
+        EXPECT_TRUE(WaitUntil([&] { return plat::ioctlsocket(s, plat::FIONREAD, &n) == 0 && n == 5; }));
+        char buf[8];
+        ASSERT_EQ(plat::recv(s, buf, 2, 0), 2);
+        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+        EXPECT_EQ(n, 3u);
+
+        // No other command: the layer's sockets stay blocking (FIONBIO refused).
+        unsigned long on = 1;
+        EXPECT_EQ(plat::ioctlsocket(s, static_cast<long>(0x8004667EUL), &on), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEINVAL);
+
+        // The end of the stream is nothing waiting; the receive tells it.
+        peer.CloseConnection();
+        EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 3);
+        EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 0);
+        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+        EXPECT_EQ(n, 0u);
+
+        ASSERT_EQ(plat::closesocket(s), 0);
+        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), plat::SOCKET_ERROR);
+        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+    }
+    plat::WSACleanup();
+}
+
 }  // namespace

@@ -22,11 +22,13 @@
 namespace {
 constexpr int kOurAfInet = plat::AF_INET;
 constexpr int kOurSockStream = plat::SOCK_STREAM;
+constexpr long kOurFionread = plat::FIONREAD;
 }  // namespace
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -358,6 +360,29 @@ int recv(SOCKET s, char* buf, int len, int flags) {
         if (errno == EINTR) continue;
         return FailSocketCall(*sock, errno);
     }
+}
+
+int ioctlsocket(SOCKET s, long cmd, unsigned long* argp) {
+    PLAT_FAULT_POINT(ioctlsocket, SOCKET_ERROR);
+    std::shared_ptr<Socket> sock = Acquire(s);
+    if (!sock) {
+        detail::SetError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    // FIONBIO and the rest are refused: the calls of this layer rely on
+    // blocking descriptors.
+    if (cmd != kOurFionread) {
+        detail::SetError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (!argp) {
+        detail::SetError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    int n = 0;
+    if (::ioctl(sock->fd, FIONREAD, &n) < 0) return FailSocketCall(*sock, errno);
+    *argp = n > 0 ? static_cast<unsigned long>(n) : 0;
+    return 0;
 }
 
 int gethostname(char* name, int namelen) {

@@ -74,6 +74,10 @@ TEST_F(FaultsTest, EveryCallFailsAsTheRealOneWould) {
         {Call::TerminateThread, static_cast<int>(plat::ERROR_ACCESS_DENIED),
          [&] { return plat::TerminateThread(suspended, 0) == plat::FALSE; }},
         {Call::MemAlloc, static_cast<int>(plat::ERROR_NOT_ENOUGH_MEMORY), [&] { return plat::MemAlloc(8) == nullptr; }},
+        {Call::ioctlsocket, plat::WSAENETDOWN, [&] {
+             unsigned long n = 7;
+             return plat::ioctlsocket(s, plat::FIONREAD, &n) == plat::SOCKET_ERROR && n == 7;
+         }},
         {Call::closesocket, plat::WSAENETDOWN, [&] { return plat::closesocket(s) == plat::SOCKET_ERROR; }},
     };
     for (const Case& c : cases) {

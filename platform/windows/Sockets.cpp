@@ -208,6 +208,18 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return ::recv(real, buf, len, flags);
 }
 
+int ioctlsocket(SOCKET s, long cmd, unsigned long* argp) {
+    PLAT_FAULT_POINT(ioctlsocket, SOCKET_ERROR);
+    ::SOCKET real = Real(s);
+    if (real == INVALID_SOCKET) return SOCKET_ERROR;
+    // As on POSIX: no FIONBIO, the layer's sockets stay blocking.
+    if (cmd != FIONREAD) {
+        ::WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    return ::ioctlsocket(real, cmd, argp);
+}
+
 int gethostname(char* name, int namelen) {
     PLAT_FAULT_POINT(gethostname, SOCKET_ERROR);
     return ::gethostname(name, namelen);

@@ -51,6 +51,11 @@ int WSASend(SOCKET s, WSABUF* lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfB
             void* lpOverlapped, void* lpCompletionRoutine);
 // Blocking receive: the count read, 0 when the peer closed, SOCKET_ERROR.
 int recv(SOCKET s, char* buf, int len, int flags);
+// Socket control, FIONREAD only: *argp receives the count of bytes that a
+// receive would return at once (0 also once the peer has closed). Sockets
+// of this layer stay blocking: any other command fails with WSAEINVAL.
+// 0 or SOCKET_ERROR.
+int ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 
 // The machine's own host name. 0 or SOCKET_ERROR.
 int gethostname(char* name, int namelen);

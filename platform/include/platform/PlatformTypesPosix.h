@@ -25,6 +25,7 @@ constexpr int SOCKET_ERROR = -1;
 
 constexpr int AF_INET = 2;
 constexpr int SOCK_STREAM = 1;
+constexpr long FIONREAD = 0x4004667F;  // Windows' value
 
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD DETACHED_PROCESS = 0x00000008;

@@ -60,6 +60,7 @@ constexpr ::SOCKET INVALID_SOCKET_ = INVALID_SOCKET;
 constexpr int SOCKET_ERROR_ = SOCKET_ERROR;
 constexpr int AF_INET_ = AF_INET;
 constexpr int SOCK_STREAM_ = SOCK_STREAM;
+constexpr long FIONREAD_ = FIONREAD;
 constexpr ::DWORD CREATE_SUSPENDED_ = CREATE_SUSPENDED;
 constexpr ::DWORD DETACHED_PROCESS_ = DETACHED_PROCESS;
 constexpr ::DWORD NORMAL_PRIORITY_CLASS_ = NORMAL_PRIORITY_CLASS;
@@ -117,6 +118,7 @@ constexpr int WSANO_DATA_ = WSANO_DATA;
 #undef SOCKET_ERROR
 #undef AF_INET
 #undef SOCK_STREAM
+#undef FIONREAD
 #undef CREATE_SUSPENDED
 #undef DETACHED_PROCESS
 #undef NORMAL_PRIORITY_CLASS
@@ -173,6 +175,7 @@ constexpr ::SOCKET INVALID_SOCKET = tarnplat_macro_values::INVALID_SOCKET_;
 constexpr int SOCKET_ERROR = tarnplat_macro_values::SOCKET_ERROR_;
 constexpr int AF_INET = tarnplat_macro_values::AF_INET_;
 constexpr int SOCK_STREAM = tarnplat_macro_values::SOCK_STREAM_;
+constexpr long FIONREAD = tarnplat_macro_values::FIONREAD_;
 constexpr ::DWORD CREATE_SUSPENDED = tarnplat_macro_values::CREATE_SUSPENDED_;
 constexpr ::DWORD DETACHED_PROCESS = tarnplat_macro_values::DETACHED_PROCESS_;
 constexpr ::DWORD NORMAL_PRIORITY_CLASS = tarnplat_macro_values::NORMAL_PRIORITY_CLASS_;
@@ -230,6 +233,7 @@ using ::INVALID_SOCKET;
 using ::SOCKET_ERROR;
 using ::AF_INET;
 using ::SOCK_STREAM;
+using ::FIONREAD;
 using ::CREATE_SUSPENDED;
 using ::DETACHED_PROCESS;
 using ::NORMAL_PRIORITY_CLASS;
