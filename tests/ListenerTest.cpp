@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -387,6 +388,7 @@ TEST_F(LinkedTest, AListenerThatGoesQuietStopsPollingAndBlocks) {
     const size_t n = customer.Count();
     ASSERT_TRUE(peer.WriteBroadcast("later"));
     EXPECT_TRUE(customer.WaitFor(n + 1));
+    client.reset();  // its thread gone, the hook may go
     customer.onBroadcast = nullptr;
 }
 
@@ -406,7 +408,9 @@ TEST_F(LinkedTest, DestroyingWhileTheListenerPollsIsImmediate) {
     stop = true;
     streamer.join();
     EXPECT_LT(took, 1000);
-    EXPECT_EQ(diag.Lines(), kQuickDestruction);
+    std::vector<std::string> lines = diag.Lines();  // less the broadcasts still coming in
+    lines.erase(std::remove(lines.begin(), lines.end(), "Received Broadcast\n"), lines.end());
+    EXPECT_EQ(lines, kQuickDestruction);
 }
 
 // A layer that cannot tell what is waiting costs the wake-ups the poll
