@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,7 +83,10 @@ struct Socket {
 };
 
 struct SocketTable {
-    std::mutex m;
+    // Every call looks its socket up; only socket and closesocket change
+    // the table. Lookups share the lock, so that threads polling their
+    // sockets never sleep on one another.
+    std::shared_mutex m;
     std::unordered_map<SOCKET, std::shared_ptr<Socket>> map;
     SOCKET next = 0x1000;
 };
@@ -97,7 +101,7 @@ std::atomic<int> g_startups{0};
 
 std::shared_ptr<Socket> Acquire(SOCKET s) {
     SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.m);
+    std::shared_lock<std::shared_mutex> lock(t.m);
     auto it = t.map.find(s);
     if (it == t.map.end()) return nullptr;
     return it->second;
@@ -207,7 +211,7 @@ SOCKET socket(int af, int type, int protocol) {
     }
     auto sock = std::make_shared<Socket>(fd);
     SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.m);
+    std::lock_guard<std::shared_mutex> lock(t.m);
     SOCKET h = t.next++;
     t.map.emplace(h, std::move(sock));
     return h;
@@ -247,7 +251,7 @@ int closesocket(SOCKET s) {
     std::shared_ptr<Socket> sock;
     {
         SocketTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.m);
+        std::lock_guard<std::shared_mutex> lock(t.m);
         auto it = t.map.find(s);
         if (it == t.map.end()) {
             detail::SetError(WSAENOTSOCK);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +27,10 @@ namespace {
 std::atomic<int> g_startups{0};
 
 struct SocketTable {
-    std::mutex m;
+    // Every call looks its socket up; only socket and closesocket change
+    // the table. Lookups share the lock, so that threads polling their
+    // sockets never sleep on one another.
+    std::shared_mutex m;
     std::unordered_map<SOCKET, ::SOCKET> map;
     SOCKET next = 0x1000;
 };
@@ -40,7 +44,7 @@ SocketTable& Table() {
 // Winsock's socket behind one of ours, or INVALID_SOCKET (WSAENOTSOCK set).
 ::SOCKET Real(SOCKET s) {
     SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.m);
+    std::shared_lock<std::shared_mutex> lock(t.m);
     auto it = t.map.find(s);
     if (it != t.map.end()) return it->second;
     ::WSASetLastError(WSAENOTSOCK);
@@ -118,7 +122,7 @@ SOCKET socket(int af, int type, int protocol) {
     ::SOCKET real = ::socket(af, type, protocol);
     if (real == INVALID_SOCKET) return INVALID_SOCKET;
     SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.m);
+    std::lock_guard<std::shared_mutex> lock(t.m);
     SOCKET s = t.next;
     t.next += 4;
     t.map.emplace(s, real);
@@ -144,7 +148,7 @@ int closesocket(SOCKET s) {
     ::SOCKET real;
     {
         SocketTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.m);
+        std::lock_guard<std::shared_mutex> lock(t.m);
         auto it = t.map.find(s);
         if (it == t.map.end()) {
             ::WSASetLastError(WSAENOTSOCK);
