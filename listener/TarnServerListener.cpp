@@ -26,9 +26,10 @@ bool Abandoned() { return t_bAbandoned || plat::ThreadStopRequested(); }
 
 // The poll before a blocking receive. Only waits shorter than kPollBelow
 // are worth it: the thread then stays on its core for kPollFloor plus
-// kPollFactor times the recent wait, never longer than kPollCap, and blocks as before
-// when nothing came. A wait counts at most kWaitCeiling, so that one long
-// silence turns polling off at once and a few short waits turn it on.
+// kPollFactor times the recent wait, never longer than kPollCap, and
+// blocks as before when nothing came. A wait counts at most kWaitCeiling,
+// so that one long silence turns polling off at once and some seven short
+// waits turn it on again.
 constexpr std::int64_t kPollBelowNs = 200 * 1000;
 constexpr std::int64_t kPollCapNs = 200 * 1000;
 constexpr std::int64_t kPollFloorNs = 20 * 1000;
