@@ -241,7 +241,9 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
             else if (m_reader.InFrame()) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
             return tarnframe::MessageReader::kNeedMore;
         }
-        m_reader.Feed(m_recvBuf, static_cast<std::size_t>(n));  // a failure shows in the next Next
+        // Whole frames are read where they are: the buffer is refilled only
+        // once the reader needs more. A failure shows in the next Next.
+        m_reader.FeedInPlace(m_recvBuf, static_cast<std::size_t>(n));
     }
 }
 

@@ -61,7 +61,7 @@ private:
     // The LServer's messages, bounded as the LServer bounds ours; its
     // buffer comes from the platform layer, whose failure ends the link.
     tarnframe::MessageReader m_reader;
-    static constexpr std::size_t kRecvBufSize = 64 * 1024;
+    static constexpr std::size_t kRecvBufSize = 256 * 1024;
     char m_recvBuf[kRecvBufSize];
     // The storage of the last broadcast's text, for the next one.
     CString m_strSpare;

@@ -260,9 +260,11 @@ TEST(ListenerChurnTest, ClientsComeAndGoWhileBroadcastsStreamIn) {
 namespace {
 
 // The reader failing on its own: the link ends as a closed connection does.
+// Whole frames are read where they arrive; a frame's beginning that must
+// wait for its rest needs a buffer, and without one the link ends.
 TEST_F(LinkedTest, NoBufferForAFrameEndsTheLink) {
     plat::faults::Fail(Call::MemAlloc, 0);
-    ASSERT_TRUE(peer.WriteBroadcast("never"));
+    ASSERT_TRUE(peer.Write(std::string("\x00\x14TM1 100", 9)));  // 20 bytes announced, 7 sent
     EXPECT_TRUE(client->WaitState(BINOP));
     EXPECT_EQ(customer.Count(), 0u);
 }
