@@ -34,6 +34,11 @@ struct BrokerSettings {
 constexpr int kDefaultMaxBrokers = 16;
 // The LServer's bounds, marks and times: keys before the first section.
 // The defaults and what each one does are in docs/lserver.md.
+// A wake-up from sleep costs tens of microseconds in a virtual machine, more
+// than a message's whole hop; on one core polling only delays the peer.
+constexpr size_t kDefaultPollMicros = 50;
+constexpr size_t kMaxPollMicros = 10000;
+
 struct Limits {
     // A receiver's queue past a high mark holds back the sessions whose
     // messages fill it, until it drains to both low marks.
@@ -60,6 +65,9 @@ struct Limits {
     size_t faultLimit = 1000;
     // The default log of a launched LServer: one old file kept past this.
     size_t logRotateBytes = 10u << 20;
+    // After handling something the server's thread looks for more this many
+    // microseconds before it sleeps (0: it sleeps at once).
+    size_t pollMicros = kDefaultPollMicros;
 };
 
 struct NetConfig {

@@ -36,6 +36,21 @@ bool SameAddress(const asio::ip::address& a, const asio::ip::address& b) {
 
 }  // namespace
 
+void RunLoop(asio::io_context& io, std::chrono::microseconds poll) {
+    if (poll.count() <= 0) {
+        io.run();
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    while (!io.stopped()) {
+        if (io.run_one() == 0) break;  // sleeps until something is ready
+        Clock::time_point until = Clock::now() + poll;
+        while (!io.stopped() && Clock::now() < until) {
+            if (io.poll() > 0) until = Clock::now() + poll;
+        }
+    }
+}
+
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
       m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),

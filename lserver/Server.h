@@ -145,6 +145,12 @@ std::vector<asio::ip::address> InterfaceAddresses();
 // Address the clients connect to: the first IPv4 address of the host name.
 bool HostAddress(asio::ip::address* out, std::string* error);
 
+// Runs the loop until it is stopped. After handling something it looks for
+// more for `poll` before it sleeps in the system: a message's next hop
+// (the answer to a broadcast, the next of a stream) usually comes sooner
+// than the thread would wake. Zero: it sleeps at once.
+void RunLoop(asio::io_context& io, std::chrono::microseconds poll);
+
 }  // namespace lsrv
 
 #endif

@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
     log.Flush();
     if (printPort) std::cout << port << std::endl;
 
-    io.run();
+    // Polling on the only core would take the time of the very peers it waits for.
+    const size_t poll = sys::UsableCores() > 1 ? options.limits.pollMicros : 0;
+    lsrv::RunLoop(io, std::chrono::microseconds(poll));
     log.Line("stopped");
     return 0;
 }

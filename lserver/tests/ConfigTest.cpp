@@ -223,6 +223,8 @@ TEST(Config, Limits) {
         "input_budget_bytes = 200000000\n"
         "fault_limit = 50\n"
         "log_rotate_bytes = 65536\n"
+        "poll_us = 0\n"
+        "stream_wait = 1.5\n"
         "[mqtt://x]\n"
         "fault_limit = 7\n",  // not in a section: a broker key it is not
         cap);
@@ -233,8 +235,10 @@ TEST(Config, Limits) {
     EXPECT_EQ(c.limits.inputBudgetBytes, 200000000u);
     EXPECT_EQ(c.limits.faultLimit, 50u);
     EXPECT_EQ(c.limits.logRotateBytes, 65536u);
+    EXPECT_EQ(c.limits.pollMicros, 0u);
+    EXPECT_EQ(c.limits.streamWaitSeconds, 1.5);
     EXPECT_EQ(c.limits.queueMaxBytes, d.queueMaxBytes);
-    EXPECT_TRUE(cap.sink.Has("line 9: unknown key")) << cap.sink.All();
+    EXPECT_TRUE(cap.sink.Has("line 11: unknown key")) << cap.sink.All();
 
     struct Case {
         const char* text;
@@ -246,6 +250,7 @@ TEST(Config, Limits) {
         {"queue_max_bytes = 12MiB\n", "bad value"},
         {"stall_timeout = soon\n", "bad value"},
         {"frame_timeout = 0\n", "bad value"},
+        {"poll_us = 10001\n", "bad value"},  // a loop that would hardly ever sleep
         {"queue_low_bytes = 9000000\n", "low < high <= max"},
         {"queue_max_messages = 10\n", "low < high <= max"},
     };
@@ -258,5 +263,6 @@ TEST(Config, Limits) {
         EXPECT_EQ(c.limits.queueLowBytes, d.queueLowBytes);
         EXPECT_EQ(c.limits.queueMaxMessages, d.queueMaxMessages);
         EXPECT_EQ(c.limits.frameSeconds, d.frameSeconds);
+        EXPECT_EQ(c.limits.pollMicros, d.pollMicros);
     }
 }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "Support.h"
@@ -170,4 +174,43 @@ TEST(Delivery, NotificationsJustBeforeCloseArrive) {
         EXPECT_EQ(v % 100, next[v / 100]++) << t;
     }
     EXPECT_EQ(next, std::vector<int>(5, 50));
+}
+
+namespace {
+
+// Processor time the process has used so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // After the command's closing parenthesis: state, then fields 4..; utime is 14, stime 15.
+    const char* p = std::strrchr(buf, ')');
+    long utime = 0, stime = 0;
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2)
+        return -1;
+    return utime + stime;
+}
+
+}  // namespace
+
+// The LServer looks for more work only briefly after it has handled
+// something: between messages it sleeps, and an idle one costs nothing.
+TEST(Delivery, AnIdleLServerSleeps) {
+    LServer server;
+    RawClient rx(server.Port()), tx(server.Port());
+    for (RawClient* c : {&rx, &tx}) {
+        c->Repos("r");
+        c->Sync();
+    }
+    for (int i = 0; i < 100; ++i) tx.Notify(BCMSG_NOTIFYALL, "m" + std::to_string(i));
+    EXPECT_EQ(rx.Sync().size(), 100u);
+    const long before = CpuTicks(server.Pid());
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = CpuTicks(server.Pid()) - before;
+    // A loop that kept polling would use the whole second (100 ticks).
+    EXPECT_LT(used, 20) << "ticks of processor time in an idle second";
 }

@@ -1,3 +1,4 @@
+#include <thread>
 #include "NetSys.h"
 
 #include <winsock2.h>
@@ -14,6 +15,11 @@ namespace sys {
 
 // Windows has no per-process descriptor table to fill: sockets run out with
 // memory, and accept reports it as such.
+unsigned UsableCores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
 void RaiseDescriptorLimit() {}
 unsigned long long DescriptorLimit() { return 0; }
 bool OutOfDescriptors(const asio::error_code& ec) { return ec == asio::error::no_descriptors; }
