@@ -206,6 +206,7 @@ TEST(Delivery, AnIdleLServerSleeps) {
         c->Sync();
     }
     for (int i = 0; i < 100; ++i) tx.Notify(BCMSG_NOTIFYALL, "m" + std::to_string(i));
+    tx.Sync();  // all handled: the answer comes after them
     EXPECT_EQ(rx.Sync().size(), 100u);
     const long before = CpuTicks(server.Pid());
     ASSERT_GE(before, 0);
