@@ -53,25 +53,40 @@ void Connection::Start(const std::string& peer) {
         Shutdown(nullptr, ec.message().c_str());
         return;
     }
+    m_fd = m_socket.native_handle();
+    m_writer = m_server.WriterFor(m_session->id);
     m_reading = true;
     ReadAsync();
 }
 
 void Connection::Deliver(const Bytes& bytes) {
     if (m_closing) return;
-    Queued(m_queue.Push(bytes));
-    if (!m_closing && m_queue.HoldingBack() && !m_holdTimed) ArmHoldTimer();
+    bool pushed, full, holding;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        pushed = m_queue.Push(bytes);
+        full = pushed && m_queue.Full();
+        holding = m_queue.HoldingBack();
+    }
+    Queued(pushed, full);
+    if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
 }
 
 void Connection::BeginStream(uint64_t stream) {
     if (m_closing) return;
     m_stream = stream;
+    std::lock_guard<std::mutex> lock(m_qlock);
     m_queue.BeginStream();
 }
 
 void Connection::StreamFrame(const Bytes& frame, bool last) {
     if (m_closing) return;
-    const bool pushed = m_queue.PushStreamFrame(frame, last);
+    bool pushed, full;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        pushed = m_queue.PushStreamFrame(frame, last);
+        full = pushed && m_queue.Full();
+    }
     if (last) {
         m_stream = 0;
         if (m_holdTimed) {
@@ -79,10 +94,10 @@ void Connection::StreamFrame(const Bytes& frame, bool last) {
             m_holdTimer.cancel();
         }
     }
-    Queued(pushed);
+    Queued(pushed, full);
     // The end of the message goes out now, not after the LServer has
     // parsed all of it.
-    if (last && !m_closing) Flush();
+    if (last && !m_closing) FlushNow(false);
 }
 
 // Messages for this client wait behind a long one that is passed on while
@@ -100,33 +115,43 @@ void Connection::ArmHoldTimer() {
     });
 }
 
-void Connection::Queued(bool pushed) {
+void Connection::Queued(bool pushed, bool nowFull) {
     if (!pushed) {
-        m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, m_queue.Messages(),
-                   m_queue.Bytes());
+        size_t messages, bytes;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            messages = m_queue.Messages();
+            bytes = m_queue.Bytes();
+        }
+        m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, messages, bytes);
         // Not from here: the router is iterating over its sessions.
         m_closing = true;
         m_input->Stop();  // the rest of what is being read is not acted on
         asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Shutdown(nullptr); });
         return;
     }
-    if (m_queue.Full()) {
-        if (!m_full) {
-            m_full = true;
-            m_fullSince = Clock::now();
-            ArmStallTimer(Seconds(m_limits.stallSeconds));
+    if (nowFull) {
+        bool arm = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (!m_full) {
+                m_full = true;
+                m_fullSince = Clock::now();
+                arm = true;
+            }
         }
+        if (arm) ArmStallTimer(Seconds(m_limits.stallSeconds));
         // The sender of this message (a client of ours; the network cannot be held back).
         if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
-    if (!m_waitingForRoom && !m_flushPosted) {
+    if (!m_flushPosted) {
         // One gathered write per receiver for everything a read turn
         // delivers, at its end; from elsewhere (the network, a timer) on the
         // next loop turn.
         m_flushPosted = true;
         if (m_server.InTurn()) m_server.FlushAfterTurn(shared_from_this());
         else
-            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(); });
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(true); });
     }
 }
 
@@ -308,9 +333,17 @@ void Connection::ArmStallTimer(Clock::duration after) {
 }
 
 void Connection::OnStallTimer() {
-    if (m_closing || !m_full) return;
+    if (m_closing) return;
     const Clock::duration stall = Seconds(m_limits.stallSeconds);
-    const Clock::time_point since = std::max(m_fullSince, m_lastProgress);
+    Clock::time_point since;
+    size_t messages, bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        if (!m_full) return;
+        since = std::max(m_fullSince, m_lastProgress);
+        messages = m_queue.Messages();
+        bytes = m_queue.Bytes();
+    }
     const Clock::time_point now = Clock::now();
     if (now - since < stall) {
         ArmStallTimer(since + stall - now);
@@ -318,43 +351,109 @@ void Connection::OnStallTimer() {
     }
     m_log.Line("conn %llu disconnected: took nothing for %g s with a full queue; %zu messages (%zu bytes) not "
                "delivered",
-               m_id, m_limits.stallSeconds, m_queue.Messages(), m_queue.Bytes());
+               m_id, m_limits.stallSeconds, messages, bytes);
     Shutdown(nullptr);
 }
 
+void Connection::FlushNow(bool inlineWrite) {
+    m_flushPosted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        if (m_closing || m_writing || m_waitingForRoom || m_writeFailed || m_queue.Empty()) return;
+        m_writing = true;
+    }
+    if (inlineWrite || !m_writer) WriteOut();
+    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(); });
+}
+
 // Writes as much of the queue as the kernel takes now, many messages per
-// system call; waits for room when it takes no more.
-void Connection::Flush() {
-    if (m_closing || m_waitingForRoom || m_writeFailed) return;
+// system call; waits for room when it takes no more. Runs on the server's
+// thread or on the writer's, one at a time (m_writing); what follows a
+// write for the rest of the server goes back to the server's thread.
+void Connection::WriteOut() {
     sys::Piece pieces[kMaxGather];
-    while (!m_queue.Empty()) {
-        const size_t n = m_queue.Gather(pieces, kMaxGather);
+    for (;;) {
+        size_t n = 0;
+        bool closeNow = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (m_closing || m_queue.Empty()) {
+                m_writing = false;
+                if (m_closeAfterWrite) {
+                    m_closeAfterWrite = false;
+                    m_queue.Clear();
+                    closeNow = true;
+                }
+            } else {
+                n = m_queue.Gather(pieces, kMaxGather);
+            }
+        }
+        if (closeNow) {
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+                asio::error_code ignored;
+                self->m_socket.close(ignored);
+            });
+        }
+        if (n == 0) return;
         size_t w = 0;
         std::string why;
-        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);
+        const sys::SendStatus st = sys::SendGathered(m_fd, pieces, n, &w, &why);
         if (st == sys::SendStatus::kInterrupted) continue;
-        if (st == sys::SendStatus::kWouldBlock) {
-            m_waitingForRoom = true;
-            m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-                self->m_waitingForRoom = false;
-                if (!ec) self->Flush();
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (st == sys::SendStatus::kWouldBlock) {
+                m_waitingForRoom = true;
+            } else if (st == sys::SendStatus::kFailed) {
+                m_writeFailed = true;
+                m_queue.Clear();
+            } else {
+                if (w > 0) m_lastProgress = Clock::now();
+                m_queue.Consumed(w);
+            }
+            if (m_full && m_queue.Drained()) {
+                m_full = false;
+                release = true;
+            }
+            if (st != sys::SendStatus::kSent) {
+                // The end of this write: a close meanwhile is done on the server's thread.
+                m_writing = false;
+                if (m_closeAfterWrite) {
+                    m_closeAfterWrite = false;
+                    m_queue.Clear();
+                    closeNow = true;
+                }
+            }
+        }
+        if (release || st != sys::SendStatus::kSent) {
+            asio::post(m_socket.get_executor(), [self = shared_from_this(), release, st, closeNow, why] {
+                if (release) self->Released(self->m_id);
+                if (closeNow) {
+                    asio::error_code ignored;
+                    self->m_socket.close(ignored);
+                } else if (st == sys::SendStatus::kWouldBlock) {
+                    self->WaitForRoom();
+                } else if (st == sys::SendStatus::kFailed && !self->m_closing) {
+                    // Reading goes on: what the client sent before it went away still counts.
+                    self->m_log.Line("conn %llu cannot be written to: %s", self->m_id, why.c_str());
+                }
             });
-            break;
         }
-        if (st == sys::SendStatus::kFailed) {
-            // Reading goes on: what the client sent before it went away still counts.
-            m_log.Line("conn %llu cannot be written to: %s", m_id, why.c_str());
-            m_writeFailed = true;
-            m_queue.Clear();
-            break;
+        if (st != sys::SendStatus::kSent) return;
+    }
+}
+
+void Connection::Released(uint64_t id) { m_server.Release(id); }
+
+void Connection::WaitForRoom() {
+    if (m_closing) return;
+    m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        {
+            std::lock_guard<std::mutex> lock(self->m_qlock);
+            self->m_waitingForRoom = false;
         }
-        if (w > 0) m_lastProgress = Clock::now();
-        m_queue.Consumed(w);
-    }
-    if (m_full && m_queue.Drained()) {
-        m_full = false;
-        m_server.Release(m_session->id);
-    }
+        if (!ec) self->FlushNow(false);
+    });
 }
 
 // why: a fault of the client's (logged as such); how: the end of an
@@ -370,8 +469,14 @@ void Connection::Shutdown(const char* why, const char* how) {
     m_stallTimer.cancel();
     m_holdTimer.cancel();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
-    m_queue.Clear();
+    bool writing;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        writing = m_writing;
+        if (writing) m_closeAfterWrite = true;  // the writer still uses the socket and the queue
+        else m_queue.Clear();
+    }
+    if (!writing) m_socket.close(ignored);
     m_stash.clear();
     m_stash.shrink_to_fit();
     m_server.SetShare(&m_share, 0);

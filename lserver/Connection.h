@@ -12,7 +12,9 @@
 #endif
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -38,11 +40,20 @@ public:
 
     void Deliver(const Bytes& bytes) override;
     bool TakesStreams() const override { return !m_closing; }
-    bool Streaming() const override { return m_queue.Streaming(); }
+    bool Streaming() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Streaming();
+    }
     void BeginStream(uint64_t stream) override;
     void StreamFrame(const Bytes& frame, bool last) override;
-    size_t QueuedBytes() const override { return m_queue.Bytes(); }
-    size_t QueuedMessages() const override { return m_queue.Messages(); }
+    size_t QueuedBytes() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Bytes();
+    }
+    size_t QueuedMessages() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Messages();
+    }
 
     uint64_t Id() const { return m_id; }
     // Flow control and the input budget (from the server).
@@ -53,10 +64,13 @@ public:
     size_t Share() const { return m_share; }
     Clock::time_point LastInput() const { return m_lastInput; }
     void CutOff(const char* why) { Shutdown(why); }
-    // The flush that Deliver asked for, at the end of a read turn.
-    void FlushNow() {
-        m_flushPosted = false;
-        Flush();
+    // The flush that Deliver asked for, at the end of a read turn: written
+    // here (inline) or by the connection's writer thread.
+    void FlushNow(bool inlineWrite);
+    // Bytes waiting to be written.
+    size_t Backlog() const {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Bytes();
     }
 
 private:
@@ -72,9 +86,13 @@ private:
     void ArmFrameTimer();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
-    void Flush();
-    // After a push: too slow, full, or something to write.
-    void Queued(bool pushed);
+    // Writes as much of the queue as the kernel takes now, on whichever
+    // thread was given the write.
+    void WriteOut();
+    void WaitForRoom();
+    void Released(uint64_t id);
+    // After a push (made under m_qlock): too slow, full, or something to write.
+    void Queued(bool pushed, bool nowFull);
     void ArmHoldTimer();
     void Shutdown(const char* why) { Shutdown(why, nullptr); }
     void Shutdown(const char* why, const char* how);
@@ -98,20 +116,27 @@ private:
     bool m_frameTimed = false;
     unsigned long long m_frameTimedAt = 0;  // frames taken when the timer was set
 
+    // Writing. The queue and what goes with it are shared with the
+    // connection's writer thread: under m_qlock.
+    asio::io_context* m_writer = nullptr;  // null: written on the server's thread
+    int m_fd = -1;                         // the socket's, for the writer
+    mutable std::mutex m_qlock;
     OutQueue m_queue;
-    bool m_waitingForRoom = false;
-    bool m_flushPosted = false;
+    bool m_writing = false;         // a write is posted or under way
+    bool m_waitingForRoom = false;  // the kernel took no more: waiting for room
     bool m_writeFailed = false;
+    bool m_closeAfterWrite = false;  // closed meanwhile: the writer clears up
     // From the moment the queue was full until it drains: its progress is watched.
     bool m_full = false;
     Clock::time_point m_fullSince, m_lastProgress;
+    bool m_flushPosted = false;  // server's thread only
     asio::steady_timer m_stallTimer;
     // The stream being written, and how long other messages may wait behind it.
     uint64_t m_stream = 0;
     bool m_holdTimed = false;
     asio::steady_timer m_holdTimer;
 
-    bool m_closing = false;  // no more reading, writing or queueing
+    std::atomic<bool> m_closing{false};  // no more reading, writing or queueing
     bool m_closed = false;
 };
 

@@ -54,7 +54,7 @@ void RunLoop(asio::io_context& io, std::chrono::microseconds poll) {
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
       m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
-      m_readBuffer(new char[kReadBufferSize]), m_tick(io) {
+      m_readBuffer(new char[kReadBufferSize]), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
     m_bridge->SetRouter(&m_router);
     m_router.SetLink(m_bridge.get());
 }
@@ -182,7 +182,11 @@ void Server::FlushPending() {
     // grows while it is walked.
     while (!m_toFlush.empty()) {
         m_flushing.swap(m_toFlush);
-        for (auto& c : m_flushing) c->FlushNow();
+        // Short writes are done here: handing one to another thread costs
+        // more than it takes. Long backlogs (a long message passed on as
+        // it arrives) go to a writer, which copies into the socket while
+        // this thread reads on.
+        for (auto& c : m_flushing) c->FlushNow(c->Backlog() < kInlineWriteBytes);
         m_flushing.clear();
     }
 }

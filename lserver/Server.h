@@ -23,6 +23,7 @@
 #include "NetSys.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
+#include "Writers.h"
 
 namespace lsrv {
 
@@ -37,6 +38,8 @@ struct ServerOptions {
     // A listening TCP socket handed over by the service manager (socket
     // activation): served instead of binding address and port.
     int listenFd = -1;
+    // Threads in all: this one reads and routes, the others write to clients.
+    unsigned threads = 1;
 };
 
 class Connection;
@@ -57,6 +60,7 @@ public:
     }
 
     static constexpr size_t kReadBufferSize = 256 * 1024;
+    static constexpr size_t kInlineWriteBytes = 64 * 1024;
 
     // Called by connections.
     Router& GetRouter() { return m_router; }
@@ -86,6 +90,8 @@ public:
     // Writes what the turn delivered so far (a long message passed on
     // while it arrives goes out read by read, not turn by turn).
     void FlushPending();
+    // The writer thread of a connection; null: this thread writes.
+    asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }
 
     // The input budget: bytes held for unfinished messages, all sessions.
     bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }
@@ -132,6 +138,8 @@ private:
 
     sys::DescriptorReserve m_reserve;  // to accept and close when out of descriptors
     bool m_outOfDescriptors = false;
+    // Last: ended first, while everything its pending writes point to exists.
+    Writers m_writers;
 };
 
 // Whether a peer at `peer` is on this machine: a loopback address (IPv4

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #endif
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "Log.h"
 #include "NetSys.h"
 #include "Server.h"
+#include "Writers.h"
 #include "Sys.h"
 
 #ifndef TARN_VERSION
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
                  "also log identities, repositories, targets and notification texts (default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
+    unsigned threads = std::min(sys::UsableCores(), 8u);
+    app.add_option("-t,--threads", threads,
+                   "threads in all: one reads and routes, the others write to clients (default: the number of "
+                   "cores, at most 8)")
+        ->envname("TARN_LSERVER_THREADS")
+        ->check(CLI::Range(1u, 64u));
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
     app.add_flag("--print-port", printPort, "once listening, print the port on standard output");
     app.set_version_flag("--version", "lserver " TARN_VERSION);
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
+    options.threads = threads;
 #ifdef TARN_HAVE_SYSTEMD
     // Started by the service manager for a connection to its socket: that
     // socket, its address and port are the LServer's.
