@@ -53,7 +53,6 @@ void Connection::Start(const std::string& peer) {
         Shutdown(nullptr, ec.message().c_str());
         return;
     }
-    m_fd = m_socket.native_handle();
     m_writer = m_server.WriterFor(m_session->id);
     m_reading = true;
     ReadAsync();
@@ -397,7 +396,7 @@ void Connection::WriteOut() {
         if (n == 0) return;
         size_t w = 0;
         std::string why;
-        const sys::SendStatus st = sys::SendGathered(m_fd, pieces, n, &w, &why);
+        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);  // closed only when no write is under way
         if (st == sys::SendStatus::kInterrupted) continue;
         bool release = false;
         {

@@ -119,7 +119,6 @@ private:
     // Writing. The queue and what goes with it are shared with the
     // connection's writer thread: under m_qlock.
     asio::io_context* m_writer = nullptr;  // null: written on the server's thread
-    int m_fd = -1;                         // the socket's, for the writer
     mutable std::mutex m_qlock;
     OutQueue m_queue;
     bool m_writing = false;         // a write is posted or under way

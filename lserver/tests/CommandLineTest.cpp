@@ -107,6 +107,8 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneLineNamingTheFault) {
         {{TARN_PATH, "verbose", "loud"}, {}, "loud"},
         {{LSERVER_PATH, "--bogus"}, {}, "--bogus"},
         {{LSERVER_PATH, "-p", "0x50"}, {}, "port number"},
+        {{LSERVER_PATH, "--threads", "0"}, {}, "--threads"},
+        {{LSERVER_PATH}, {{"TARN_LSERVER_THREADS", "65"}}, "TARN_LSERVER_THREADS=65"},
         {{LSERVER_PATH}, {{"TARN_LSERVER_IDLE_EXIT", "soon"}}, "TARN_LSERVER_IDLE_EXIT=soon"},
         {{LSERVER_PATH}, {{"TARN_LSERVER_VERBOSE", "maybe"}}, "TARN_LSERVER_VERBOSE=maybe"},
         {{JVHOST61_PATH, "--verbose"}, {}, "unknown class"},

@@ -215,3 +215,28 @@ TEST(Delivery, AnIdleLServerSleeps) {
     // A loop that kept polling would use the whole second (100 ticks).
     EXPECT_LT(used, 20) << "ticks of processor time in an idle second";
 }
+
+// Long backlogs are written by writer threads, short ones by the reading
+// thread; with one thread it writes everything. Either way every receiver
+// gets every text whole and in order.
+TEST(Delivery, LongTextsWithOneThreadOrSeveral) {
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        LServer server(std::vector<std::string>{"--threads", threads});
+        RawClient tx(server.Port()), r1(server.Port()), r2(server.Port());
+        for (RawClient* c : {&tx, &r1, &r2}) {
+            c->Repos("r");
+            c->Sync();
+        }
+        std::vector<std::string> texts;
+        for (size_t size : {size_t{1} << 20, size_t{100}, size_t{300000}}) {
+            std::string t(size, ' ');
+            for (size_t i = 0; i < size; ++i) t[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+            texts.push_back(t);
+            tx.Notify(BCMSG_NOTIFYALL, t);
+        }
+        tx.Sync();
+        EXPECT_EQ(r1.Sync(), texts);
+        EXPECT_EQ(r2.Sync(), texts);
+    }
+}
