@@ -42,7 +42,7 @@ constexpr std::int64_t kWaitCeilingNs = 1000 * 1000;
 std::atomic<int> g_nPolling{0};
 
 int MaxPolling() {
-    static const int nMax = static_cast<int>(std::thread::hardware_concurrency() / 2);
+    static const int nMax = static_cast<int>(plat::UsableProcessors() / 2);
     return nMax;
 }
 

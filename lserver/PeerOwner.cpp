@@ -13,4 +13,6 @@ PeerOwner SocketOwner(std::intptr_t nativeSocket, unsigned long* owner) {
     }
 }
 
+unsigned UsableProcessors() { return plat::UsableProcessors(); }
+
 }  // namespace lsrv

@@ -14,6 +14,10 @@ enum class PeerOwner { kOurs, kOther, kUnknown, kUnavailable };
 // receives the other user's id (a uid on POSIX) when kOther.
 PeerOwner SocketOwner(std::intptr_t nativeSocket, unsigned long* owner);
 
+// The processors this process may run on (its affinity), from the same
+// platform layer; kept here, apart from the system headers of the rest.
+unsigned UsableProcessors();
+
 }  // namespace lsrv
 
 #endif

@@ -20,6 +20,7 @@
 #include "ControlPath.h"
 #include "Log.h"
 #include "NetSys.h"
+#include "PeerOwner.h"
 #include "Server.h"
 #include "Writers.h"
 #include "Sys.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
                  "also log identities, repositories, targets and notification texts (default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
-    unsigned threads = std::min(sys::UsableCores(), 8u);
+    unsigned threads = std::min(lsrv::UsableProcessors(), 8u);
     app.add_option("-t,--threads", threads,
                    "threads in all: one reads and routes, the others write to clients (default: the number of "
                    "cores, at most 8)")
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     if (printPort) std::cout << port << std::endl;
 
     // Polling on the only core would take the time of the very peers it waits for.
-    const size_t poll = sys::UsableCores() > 1 ? options.limits.pollMicros : 0;
+    const size_t poll = lsrv::UsableProcessors() > 1 ? options.limits.pollMicros : 0;
     lsrv::RunLoop(io, std::chrono::microseconds(poll));
     log.Line("stopped");
     return 0;

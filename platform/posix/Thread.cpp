@@ -15,6 +15,8 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 
 #include "FaultPoint.h"
 #include "Internal.h"
@@ -276,6 +278,14 @@ BOOL CloseHandle(HANDLE hObject) {
 DWORD GetCurrentThreadId() {
     if (t_threadId == 0) t_threadId = NewThreadId();
     return t_threadId;
+}
+
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
 }
 
 }  // namespace plat

@@ -38,8 +38,6 @@ void PrepareListener(asio::ip::tcp::acceptor& acceptor, asio::error_code& ec);
 // is one). DescriptorLimit: the soft limit now, 0 where there is none.
 void RaiseDescriptorLimit();
 unsigned long long DescriptorLimit();
-// The processors this process may run on (its affinity, not the machine's count).
-unsigned UsableCores();
 // Whether an accept failed for want of descriptors.
 bool OutOfDescriptors(const asio::error_code& ec);
 

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "platform/Faults.h"
 #include "platform/Platform.h"
 
@@ -172,3 +176,29 @@ TEST(ThreadIdTest, ThreadsNotMadeHereGetUniqueIds) {
 }
 
 }  // namespace
+
+#if defined(__linux__)
+// The count follows the affinity, not the machine: a process started on
+// two cores (taskset) must not behave as if it had all of them.
+TEST(Threads, UsableProcessorsFollowTheAffinity) {
+    const unsigned all = plat::UsableProcessors();
+    EXPECT_GE(all, 1u);
+    unsigned pinned = 0;
+    std::thread t([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        pinned = plat::UsableProcessors();
+    });
+    t.join();
+    EXPECT_EQ(pinned, 1u);
+}
+#endif

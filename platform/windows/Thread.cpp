@@ -41,4 +41,12 @@ BOOL CloseHandle(HANDLE hObject) { return ::CloseHandle(hObject); }
 
 DWORD GetCurrentThreadId() { return ::GetCurrentThreadId(); }
 
+unsigned UsableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    unsigned n = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system))
+        for (; process; process &= process - 1) ++n;
+    return n ? n : 1;
+}
+
 }  // namespace plat

@@ -111,6 +111,9 @@ bool ThreadStopRequested();
 void* MemAlloc(size_t n);
 void MemFree(void* p);
 
+// The processors this process may run on (its affinity), at least 1.
+unsigned UsableProcessors();
+
 // Who owns the other end of a connected TCP socket on this machine, next to
 // the calling process's user: a local service that serves one user checks
 // its peers with it, and a client checks the service it reached.

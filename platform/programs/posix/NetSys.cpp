@@ -1,5 +1,3 @@
-#include <sched.h>
-#include <thread>
 #include "NetSys.h"
 
 #include <fcntl.h>
@@ -15,14 +13,6 @@
 #include <cstring>
 
 namespace sys {
-
-unsigned UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
 
 void RaiseDescriptorLimit() {
     rlimit l{};

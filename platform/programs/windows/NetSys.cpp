@@ -1,4 +1,3 @@
-#include <thread>
 #include "NetSys.h"
 
 #include <winsock2.h>
@@ -15,11 +14,6 @@ namespace sys {
 
 // Windows has no per-process descriptor table to fill: sockets run out with
 // memory, and accept reports it as such.
-unsigned UsableCores() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
 void RaiseDescriptorLimit() {}
 unsigned long long DescriptorLimit() { return 0; }
 bool OutOfDescriptors(const asio::error_code& ec) { return ec == asio::error::no_descriptors; }
