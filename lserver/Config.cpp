@@ -75,6 +75,7 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         const char* key;
         size_t Limits::*field;
         size_t min;
+        unsigned long long max = 1ull << 40;
     };
     static const Sized sized[] = {
         {"queue_high_bytes", &Limits::queueHighBytes, 1},     {"queue_high_messages", &Limits::queueHighMessages, 1},
@@ -85,7 +86,7 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         {"input_budget_bytes", &Limits::inputBudgetBytes, 2 * tarnframe::kMaxMessageBytes + (1u << 20)},
         {"fault_limit", &Limits::faultLimit, 1},
         {"log_rotate_bytes", &Limits::logRotateBytes, 4096},
-        {"poll_us", &Limits::pollMicros, 0},
+        {"poll_us", &Limits::pollMicros, 0, kMaxPollMicros},  // more: a loop that hardly sleeps
     };
     struct Timed {
         const char* key;
@@ -99,8 +100,7 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         if (value.empty() || value[0] == '-') return -1;
         errno = 0;
         const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-        if (*end || errno || v < k.min || v > (1ull << 40)) return -1;
-        if (k.field == &Limits::pollMicros && v > kMaxPollMicros) return -1;
+        if (*end || errno || v < k.min || v > k.max) return -1;
         l.*k.field = static_cast<size_t>(v);
         return 1;
     }

@@ -96,7 +96,7 @@ void Connection::StreamFrame(const Bytes& frame, bool last) {
     Queued(pushed, full);
     // The end of the message goes out now, not after the LServer has
     // parsed all of it.
-    if (last && !m_closing) FlushNow(false);
+    if (last && !m_closing) FlushNow(kOnWriter);
 }
 
 // Messages for this client wait behind a long one that is passed on while
@@ -150,7 +150,7 @@ void Connection::Queued(bool pushed, bool nowFull) {
         m_flushPosted = true;
         if (m_server.InTurn()) m_server.FlushAfterTurn(shared_from_this());
         else
-            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(true); });
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(kHere); });
     }
 }
 
@@ -354,12 +354,14 @@ void Connection::OnStallTimer() {
     Shutdown(nullptr);
 }
 
-void Connection::FlushNow(bool inlineWrite) {
+void Connection::FlushNow(size_t inlineBelow) {
     m_flushPosted = false;
+    bool inlineWrite;
     {
         std::lock_guard<std::mutex> lock(m_qlock);
         if (m_closing || m_writing || m_waitingForRoom || m_writeFailed || m_queue.Empty()) return;
         m_writing = true;
+        inlineWrite = m_queue.Bytes() < inlineBelow;
     }
     if (inlineWrite || !m_writer) WriteOut();
     else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(); });
@@ -376,16 +378,9 @@ void Connection::WriteOut() {
         bool closeNow = false;
         {
             std::lock_guard<std::mutex> lock(m_qlock);
-            if (m_closing || m_queue.Empty()) {
-                m_writing = false;
-                if (m_closeAfterWrite) {
-                    m_closeAfterWrite = false;
-                    m_queue.Clear();
-                    closeNow = true;
-                }
-            } else {
+            if (m_closing || m_queue.Empty()) closeNow = EndWrite();
+            else
                 n = m_queue.Gather(pieces, kMaxGather);
-            }
         }
         if (closeNow) {
             asio::post(m_socket.get_executor(), [self = shared_from_this()] {
@@ -414,19 +409,11 @@ void Connection::WriteOut() {
                 m_full = false;
                 release = true;
             }
-            if (st != sys::SendStatus::kSent) {
-                // The end of this write: a close meanwhile is done on the server's thread.
-                m_writing = false;
-                if (m_closeAfterWrite) {
-                    m_closeAfterWrite = false;
-                    m_queue.Clear();
-                    closeNow = true;
-                }
-            }
+            if (st != sys::SendStatus::kSent) closeNow = EndWrite();
         }
         if (release || st != sys::SendStatus::kSent) {
             asio::post(m_socket.get_executor(), [self = shared_from_this(), release, st, closeNow, why] {
-                if (release) self->Released(self->m_id);
+                if (release) self->m_server.Release(self->m_id);
                 if (closeNow) {
                     asio::error_code ignored;
                     self->m_socket.close(ignored);
@@ -442,7 +429,16 @@ void Connection::WriteOut() {
     }
 }
 
-void Connection::Released(uint64_t id) { m_server.Release(id); }
+// The end of a write, under m_qlock. True when the connection was closed
+// meanwhile: the queue is cleared here, the socket is then closed on the
+// server's thread.
+bool Connection::EndWrite() {
+    m_writing = false;
+    if (!m_closeAfterWrite) return false;
+    m_closeAfterWrite = false;
+    m_queue.Clear();
+    return true;
+}
 
 void Connection::WaitForRoom() {
     if (m_closing) return;
@@ -451,7 +447,7 @@ void Connection::WaitForRoom() {
             std::lock_guard<std::mutex> lock(self->m_qlock);
             self->m_waitingForRoom = false;
         }
-        if (!ec) self->FlushNow(false);
+        if (!ec) self->FlushNow(kOnWriter);
     });
 }
 

@@ -66,12 +66,10 @@ public:
     void CutOff(const char* why) { Shutdown(why); }
     // The flush that Deliver asked for, at the end of a read turn: written
     // here (inline) or by the connection's writer thread.
-    void FlushNow(bool inlineWrite);
-    // Bytes waiting to be written.
-    size_t Backlog() const {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        return m_queue.Bytes();
-    }
+    // inlineBelow: written on this thread when less than that many bytes
+    // wait (kHere: always), else by the writer (kOnWriter: always).
+    static constexpr size_t kHere = static_cast<size_t>(-1), kOnWriter = 0;
+    void FlushNow(size_t inlineBelow);
 
 private:
     bool Paused() const { return m_flowHeld || m_roomWait; }
@@ -90,7 +88,7 @@ private:
     // thread was given the write.
     void WriteOut();
     void WaitForRoom();
-    void Released(uint64_t id);
+    bool EndWrite();
     // After a push (made under m_qlock): too slow, full, or something to write.
     void Queued(bool pushed, bool nowFull);
     void ArmHoldTimer();

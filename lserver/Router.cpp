@@ -27,6 +27,18 @@ Bytes EncodeRecord(tagBCMSG& msg) {
     return std::make_shared<const EncodedMessage>(text.GetString(), static_cast<size_t>(text.GetLength()));
 }
 
+// The broadcast carrying a notification's text. The text is lent to the
+// record while it is encoded (no copy of a long text) and is as it was on
+// return. Null when it cannot be built.
+static Bytes EncodeBroadcast(CString& text) {
+    tagBCNOTIFYMSG msg;
+    msg.nType = BCMSG_BROADCAST;
+    msg.strText = std::move(text);
+    Bytes bytes = EncodeRecord(msg);
+    text = std::move(msg.strText);
+    return bytes;
+}
+
 Session* Router::Open(IPeer* peer) {
     auto s = std::make_unique<Session>();
     s->id = m_nextId++;
@@ -147,14 +159,7 @@ void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
             for (uint64_t id : carried.late) {
                 auto r = m_sessions.find(id);
                 if (r == m_sessions.end()) continue;
-                if (!bytes) {
-                    tagBCNOTIFYMSG b;
-                    b.nType = BCMSG_BROADCAST;
-                    b.strText = std::move(text);
-                    bytes = EncodeRecord(b);
-                    text = std::move(b.strText);
-                    if (!bytes) break;
-                }
+                if (!bytes && !(bytes = EncodeBroadcast(text))) break;
                 Send(r->second.get(), bytes);
                 ++receivers;
             }
@@ -344,11 +349,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code,
     for (Session* r : it->second) {
         if (!Receives(r, from, code, targets, via)) continue;
         if (!bytes) {
-            tagBCNOTIFYMSG msg;
-            msg.nType = BCMSG_BROADCAST;
-            msg.strText = std::move(text);
-            bytes = EncodeRecord(msg);
-            text = std::move(msg.strText);
+            bytes = EncodeBroadcast(text);
             if (!bytes) {
                 m_log.Line("dropped a notification: its broadcast could not be built");
                 return 0;

@@ -186,7 +186,7 @@ void Server::FlushPending() {
         // more than it takes. Long backlogs (a long message passed on as
         // it arrives) go to a writer, which copies into the socket while
         // this thread reads on.
-        for (auto& c : m_flushing) c->FlushNow(c->Backlog() < kInlineWriteBytes);
+        for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes);
         m_flushing.clear();
     }
 }

@@ -27,8 +27,6 @@ SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t ma
     m_reader.OnFrame(&SessionInput::OnFrame, this);
 }
 
-SessionInput::~SessionInput() = default;
-
 void SessionInput::OnFrame(void* self, const char* frame, size_t size, bool more) {
     static_cast<SessionInput*>(self)->Frame(frame, size, more);
 }

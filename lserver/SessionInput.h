@@ -17,7 +17,6 @@ class Log;
 class SessionInput {
 public:
     SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes);
-    ~SessionInput();
     SessionInput(const SessionInput&) = delete;
     SessionInput& operator=(const SessionInput&) = delete;
 
