@@ -40,27 +40,53 @@ constexpr char kContinuedHeader[kHeaderSize] = {static_cast<char>(kContinuedLeng
                                                 static_cast<char>(kContinuedLength & 0xFF)};
 }  // namespace
 
-FramePieces::FramePieces(const char* msg, size_t len)
-    : m_msg(msg), m_left(len), m_frames(len ? (len + kPieceSize - 1) / kPieceSize : 1) {}
+FramePieces::FramePieces(const char* msg, size_t len) {
+    m_parts[m_count++] = {msg, len};
+    m_left = len;
+    m_frames = len ? (len + kPieceSize - 1) / kPieceSize : 1;
+}
+
+FramePieces::FramePieces(const Piece* parts, size_t count) {
+    for (size_t i = 0; i < count && i < kMaxParts; ++i) {
+        m_parts[m_count++] = parts[i];
+        m_left += parts[i].n;
+    }
+    m_frames = m_left ? (m_left + kPieceSize - 1) / kPieceSize : 1;
+}
+
+size_t FramePieces::Take(size_t n, Piece* out) {
+    size_t pieces = 0;
+    m_left -= n;
+    while (n) {
+        const Piece& part = m_parts[m_part];
+        const size_t take = part.n - m_used < n ? part.n - m_used : n;
+        if (take) out[pieces++] = {part.p + m_used, take};
+        m_used += take;
+        n -= take;
+        if (m_used == part.n) {
+            ++m_part;
+            m_used = 0;
+        }
+    }
+    return pieces;
+}
 
 size_t FramePieces::Next(Piece* out, size_t maxFrames, size_t* bytes) {
     size_t pieces = 0, total = 0;
     for (size_t f = 0; f < maxFrames && !m_done; ++f) {
         if (m_left > kPieceSize) {
             out[pieces++] = {kContinuedHeader, kHeaderSize};
-            out[pieces++] = {m_msg, kPieceSize};
+            pieces += Take(kPieceSize, out + pieces);
             out[pieces++] = {kMarker, kMarkerSize};
             total += kMaxFrameSize;
-            m_msg += kPieceSize;
-            m_left -= kPieceSize;
             continue;
         }
         // The last piece, possibly empty: an empty message is one frame 0x00 0x00.
         m_lastHeader[0] = static_cast<char>((m_left >> 8) & 0xFF);
         m_lastHeader[1] = static_cast<char>(m_left & 0xFF);
         out[pieces++] = {m_lastHeader, kHeaderSize};
-        if (m_left) out[pieces++] = {m_msg, m_left};
         total += kHeaderSize + m_left;
+        pieces += Take(m_left, out + pieces);
         m_done = true;
     }
     *bytes = total;
@@ -176,10 +202,45 @@ size_t MessageReader::Wanted() const {
     return frame > have ? frame - have : 0;
 }
 
+void MessageReader::DivertRest(size_t from, CString* rest, size_t reserve) {
+    const size_t have = static_cast<size_t>(m_message.GetLength());
+    if (from > have) from = have;
+    rest->Empty();
+    rest->Preallocate(static_cast<int>(reserve < m_max ? reserve : m_max));
+    rest->Append(m_message.GetString() + from, static_cast<int>(have - from));
+    m_message.Truncate(static_cast<int>(from));
+    m_rest = rest;
+}
+
+size_t MessageReader::Gathered() const {
+    return static_cast<size_t>(m_message.GetLength()) + (m_rest ? static_cast<size_t>(m_rest->GetLength()) : 0);
+}
+
+void MessageReader::CopyLast(char* out, size_t n) const {
+    const size_t inRest = m_rest ? static_cast<size_t>(m_rest->GetLength()) : 0;
+    const size_t fromRest = n < inRest ? n : inRest;
+    const size_t fromMessage = n - fromRest;
+    std::memcpy(out, m_message.GetString() + m_message.GetLength() - fromMessage, fromMessage);
+    if (fromRest) std::memcpy(out + fromMessage, m_rest->GetString() + inRest - fromRest, fromRest);
+}
+
+void MessageReader::TruncateGathered(size_t n) {
+    const size_t inMessage = static_cast<size_t>(m_message.GetLength());
+    if (m_rest) {
+        if (n >= inMessage) {
+            m_rest->Truncate(static_cast<int>(n - inMessage));
+            return;
+        }
+        m_rest->Empty();
+    }
+    m_message.Truncate(static_cast<int>(n));
+}
+
 MessageReader::Result MessageReader::Next() {
     if (m_error != kNeedMore) return m_error;
     if (m_handedOut) {
         m_message.Empty();  // keeps its storage for the next message
+        m_rest = nullptr;
         m_handedOut = false;
     }
     for (;;) {
@@ -219,7 +280,7 @@ MessageReader::Result MessageReader::Next() {
         // The frame's text ends at its first NUL; the rest of it is dropped.
         const char* nul = static_cast<const char*>(std::memchr(body, '\0', length));
         const size_t text = nul ? static_cast<size_t>(nul - body) : length;
-        const size_t gathered = static_cast<size_t>(m_message.GetLength());
+        const size_t gathered = Gathered();
 
         // The marker is looked for at the end of the whole gathered text, so
         // it may begin in an earlier frame. Decided before the text grows.
@@ -228,7 +289,7 @@ MessageReader::Result MessageReader::Next() {
             char tail[kMarkerSize];
             const size_t fromBody = text < kMarkerSize ? text : kMarkerSize;
             const size_t fromGathered = kMarkerSize - fromBody;
-            std::memcpy(tail, m_message.GetString() + gathered - fromGathered, fromGathered);
+            CopyLast(tail, fromGathered);
             std::memcpy(tail + fromGathered, body + text - fromBody, fromBody);
             more = std::memcmp(tail, kMarker, kMarkerSize) == 0;
         }
@@ -237,17 +298,22 @@ MessageReader::Result MessageReader::Next() {
             m_error = kTooLong;
             m_message.Empty();
             m_message.FreeExtra();
+            if (m_rest) m_rest->Empty();
+            m_rest = nullptr;
             return kTooLong;
         }
         if (more) {
-            if (text >= kMarkerSize) m_message.Append(body, static_cast<int>(text - kMarkerSize));
-            else m_message.Truncate(static_cast<int>(after));
+            if (text >= kMarkerSize) Tail().Append(body, static_cast<int>(text - kMarkerSize));
+            else TruncateGathered(after);
             if (m_onFrame) m_onFrame(m_onFrameCtx, frame, kHeaderSize + length, true);
             continue;
         }
-        m_message.Append(body, static_cast<int>(text));
+        Tail().Append(body, static_cast<int>(text));
         if (m_onFrame) m_onFrame(m_onFrameCtx, frame, kHeaderSize + length, false);
-        if (m_message.IsEmpty()) return kEmptyMessage;
+        if (Gathered() == 0) {
+            m_rest = nullptr;
+            return kEmptyMessage;
+        }
         m_handedOut = true;
         return kMessage;
     }

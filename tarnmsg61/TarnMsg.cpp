@@ -119,7 +119,7 @@ bool CTarnMsgBuilder::bBuildMessage(CString& strText) {
         strText.Append(head, static_cast<int>(out - head));
         strText.Append(s.GetString(), s.GetLength());
     }
-    strText += ';';
+    strText += tarnmsg::kMessageEnd;
     return true;
 }
 
@@ -153,11 +153,11 @@ tagBCMSG* CTarnMsgParser::lpParseMsg(CString* pSpare) {
             return nullptr;
         }
     }
-    if (!c.Char(';') || c.p != c.end) return nullptr;
+    if (!c.Char(tarnmsg::kMessageEnd) || c.p != c.end) return nullptr;
     return rec.release();
 }
 
-bool tarnmsg::PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total) {
+bool tarnmsg::PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total, size_t* fieldAt) {
     Cursor c{text, text + n};
     if (c.Left() < kPrefixSize || std::memcmp(c.p, kPrefix, kPrefixSize) != 0) return false;
     c.p += kPrefixSize;
@@ -168,5 +168,32 @@ bool tarnmsg::PeekOneField(const char* text, size_t n, int* code, size_t* codeAt
     *code = static_cast<int>(number);
     *codeAt = kPrefixSize;
     *total = static_cast<size_t>(c.p - text) + len + 1;  // the field, then ';'
+    if (fieldAt) *fieldAt = static_cast<size_t>(c.p - text);
     return true;
+}
+
+size_t tarnmsg::PutOneFieldHead(int code, size_t len, char* out) {
+    char* p = out;
+    std::memcpy(p, kPrefix, kPrefixSize);
+    p += kPrefixSize;
+    p = PutNumber(p, static_cast<size_t>(code));
+    *p++ = ' ';
+    *p++ = '1';
+    *p++ = ' ';
+    p = PutNumber(p, len);
+    *p++ = ':';
+    return static_cast<size_t>(p - out);
+}
+
+tagBCMSG* tarnmsg::ParseOneFieldRest(int code, size_t len, CString& rest) {
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(code);
+    if (!info) return nullptr;
+    std::unique_ptr<tagBCMSG> rec(info->make());
+    const tarnmsg::Fields f = info->fields(*rec);
+    if (f.targets || f.nTexts != 1) return nullptr;
+    if (static_cast<size_t>(rest.GetLength()) != len + 1 || rest[static_cast<int>(len)] != kMessageEnd)
+        return nullptr;
+    rest.Truncate(static_cast<int>(len));
+    *f.text[0] = std::move(rest);
+    return rec.release();
 }

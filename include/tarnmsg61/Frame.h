@@ -53,17 +53,23 @@ private:
 
 // Cuts one message into its frames as pieces for gathered writes, without
 // copying the text: per frame its two header bytes, its piece of the text,
-// and the marker when more follows. The pieces point into the message, into
-// constants and into this object, so they stay valid while both live.
+// and the marker when more follows. The message may be given in parts (a
+// sender's head, the host's text, the end), which the frames cross as if
+// they were one text. The pieces point into the parts, into constants and
+// into this object, so they stay valid while all of them live.
 class TARNMSG_API FramePieces {
 public:
     struct Piece {
         const char* p;
         size_t n;
     };
-    static constexpr size_t kPiecesPerFrame = 3;
+    static constexpr size_t kMaxParts = 3;
+    // A frame's text may come from every part: header, parts, marker.
+    static constexpr size_t kPiecesPerFrame = kMaxParts + 2;
 
     FramePieces(const char* msg, size_t len);
+    // At most kMaxParts parts, copied (not their bytes).
+    FramePieces(const Piece* parts, size_t count);
     // How many frames the whole message takes.
     size_t Frames() const { return m_frames; }
     bool Done() const { return m_done; }
@@ -73,9 +79,15 @@ public:
     size_t Next(Piece* out, size_t maxFrames, size_t* bytes);
 
 private:
-    const char* m_msg;
-    size_t m_left;
-    size_t m_frames;
+    // Up to n bytes of text from the parts as pieces into out; returns how many.
+    size_t Take(size_t n, Piece* out);
+
+    Piece m_parts[kMaxParts] = {};
+    size_t m_count = 0;
+    size_t m_part = 0;  // the part the text goes on in, and how far it is used
+    size_t m_used = 0;
+    size_t m_left = 0;  // text bytes still to go
+    size_t m_frames = 1;
     bool m_done = false;
     char m_lastHeader[kHeaderSize] = {};
 };
@@ -145,6 +157,20 @@ public:
     void ReserveMessage(size_t n) {
         m_message.Preallocate(static_cast<int>(n < m_max ? n : m_max));
     }
+    // The rest of the message being gathered goes to *rest instead of
+    // Message(), so that a receiver who has read the message's beginning
+    // gathers the rest where it wants it, without a copy at the end: the
+    // gathered text from offset `from` on is moved to *rest now (emptied
+    // first, with room for `reserve` bytes), and later frames' text joins
+    // *rest. The reassembly rule and the bound apply to the two together.
+    // Once the message is complete Message() holds the text before `from`
+    // (shorter only if a marker crossing into it was removed) and *rest the
+    // rest, until the next Next. Only while a message is being gathered,
+    // e.g. from OnFrame; *rest must outlive the message.
+    void DivertRest(size_t from, CString* rest, size_t reserve);
+    // The message being gathered, or the one just complete, goes on in a
+    // diverted rest.
+    bool Diverted() const { return m_rest != nullptr; }
     // Part of a frame is in, the rest still to come.
     bool InFrame() const { return m_end != m_pos; }
     // Bytes still missing from the frame being read: 1 while its header is
@@ -167,6 +193,11 @@ public:
 private:
     bool Reserve(size_t n);
     bool TakeView();
+    // The gathered text is Message() followed by the diverted rest, if any.
+    size_t Gathered() const;
+    CString& Tail() { return m_rest ? *m_rest : m_message; }
+    void CopyLast(char* out, size_t n) const;
+    void TruncateGathered(size_t n);
 
     size_t m_max;
     Memory m_memory;
@@ -181,6 +212,7 @@ private:
     bool m_handedOut = false;  // m_message is a delivered message
     Result m_error = kNeedMore;
     CString m_message;
+    CString* m_rest = nullptr;
     void (*m_onHeader)(void*, size_t) = nullptr;
     void* m_onHeaderCtx = nullptr;
     void (*m_onFrame)(void*, const char*, size_t, bool) = nullptr;

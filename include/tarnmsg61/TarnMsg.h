@@ -52,10 +52,29 @@ namespace tarnmsg {
 
 // The beginning of a message of one text field, read before the rest has
 // come: the prefix, the code, the count 1 and the field's length, up to its
-// ':'. On success *code gets the code, *codeAt the offset of its digits and
-// *total the length of the whole text once complete. False when the bytes
-// are not (yet) such a beginning.
-TARNMSG_API bool PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total);
+// ':'. On success *code gets the code, *codeAt the offset of its digits,
+// *total the length of the whole text once complete and, if asked for,
+// *fieldAt the offset of the field's first byte. False when the bytes are
+// not (yet) such a beginning.
+TARNMSG_API bool PeekOneField(const char* text, size_t n, int* code, size_t* codeAt, size_t* total,
+                              size_t* fieldAt = nullptr);
+
+// The beginning of the text of a message of one field of len bytes, up to
+// its ':', written at out (room for kOneFieldHeadMax bytes); returns its
+// size. The whole text is that, the field, then kMessageEnd (the last byte
+// of every message): a sender can write the field from where it is instead
+// of building the text.
+constexpr size_t kOneFieldHeadMax = 48;
+constexpr char kMessageEnd = ';';
+TARNMSG_API size_t PutOneFieldHead(int code, size_t len, char* out);
+
+// The rest of a message of one field whose beginning was read apart
+// (PeekOneField gave its code and the field's length len): rest holds what
+// followed the ':'. The record lpParseMsg would make of the whole text, its
+// text taking rest's storage (rest is left empty), or null when rest is not
+// exactly the field and the end or the code is not one of one text. rest
+// must hold no NUL (what the frame layer gathers never does).
+TARNMSG_API tagBCMSG* ParseOneFieldRest(int code, size_t len, CString& rest);
 
 }  // namespace tarnmsg
 

@@ -359,3 +359,47 @@ TEST(Codec, SpareStorageIsUsedForTheText) {
     CString bad("TM1 100 1 9:short;");
     EXPECT_EQ(CTarnMsgParser(bad).lpParseMsg(&again), nullptr);
 }
+
+// A message of one field read or written in parts (its beginning, the field
+// where it is, the end) is the message the builder and the parser know.
+TEST(Codec, OneFieldInParts) {
+    for (int code : {BCMSG_BROADCAST, BCMSG_NOTIFYALL, BCMSG_STATE})
+        for (const std::string& field : {std::string(), std::string("a;b 1:c"), std::string(40000, 'q')}) {
+            std::unique_ptr<tagBCMSG> rec = Make({code, {field}});
+            CString built;
+            ASSERT_TRUE(CTarnMsgBuilder(rec.get()).bBuildMessage(built));
+            const std::string whole = Str(built);
+            char head[tarnmsg::kOneFieldHeadMax];
+            const size_t n = tarnmsg::PutOneFieldHead(code, field.size(), head);
+            EXPECT_EQ(std::string(head, n) + field + tarnmsg::kMessageEnd, whole);
+
+            int peeked = 0;
+            size_t codeAt = 0, total = 0, fieldAt = 0;
+            ASSERT_TRUE(tarnmsg::PeekOneField(whole.data(), n, &peeked, &codeAt, &total, &fieldAt));
+            EXPECT_EQ(peeked, code);
+            EXPECT_EQ(total, whole.size());
+            EXPECT_EQ(fieldAt, n);
+
+            CString rest = Cs(whole.substr(n));
+            std::unique_ptr<tagBCMSG> got(tarnmsg::ParseOneFieldRest(code, field.size(), rest));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->nType, code);
+            const tarnmsg::Fields f = tarnmsg::FindCode(code)->fields(*got);
+            EXPECT_EQ(Str(*f.text[0]), field);
+        }
+
+    struct Bad {
+        int code;
+        size_t len;
+        const char* rest;
+    };
+    const Bad bad[] = {
+        {BCMSG_BROADCAST, 3, "abc"},     {BCMSG_BROADCAST, 3, "ab;"},    {BCMSG_BROADCAST, 3, "abc;x"},
+        {BCMSG_BROADCAST, 3, "abc!"},    {BCMSG_BROADCAST, 3, ""},       {BCMSG_ATTACH, 3, "abc;"},
+        {BCMSG_ADDTARGET, 3, "abc;"},    {999, 3, "abc;"},
+    };
+    for (const Bad& b : bad) {
+        CString rest(b.rest);
+        EXPECT_EQ(tarnmsg::ParseOneFieldRest(b.code, b.len, rest), nullptr) << b.code << " " << b.rest;
+    }
+}

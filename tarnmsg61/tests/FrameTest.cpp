@@ -84,9 +84,18 @@ TEST(FrameSplitter, EdgeLengths) {
         EncodeMessage(msg.data(), msg.size(), &all[0]);
         EXPECT_TRUE(all == encoded) << c.len;
 
-        // The same bytes as pieces for gathered writes, in batches of any size.
-        for (size_t batch : {size_t{1}, size_t{2}, size_t{64}}) {
-            FramePieces fp(msg.data(), msg.size());
+        // The same bytes as pieces for gathered writes, in batches of any
+        // size, from the whole text or from three parts of it (empty ones, a
+        // frame crossing all three, cuts on and off frame boundaries).
+        const size_t third = c.len / 3, one = std::min<size_t>(1, c.len);
+        const std::pair<size_t, size_t> cuts[] = {
+            {0, 0}, {0, c.len}, {third, 2 * third}, {std::min(c.len, kPieceSize), c.len}, {one, std::max(one, c.len - one)}};
+        for (size_t batch : {size_t{1}, size_t{2}, size_t{64}})
+        for (size_t k = 0; k < sizeof cuts / sizeof cuts[0]; ++k) {
+            const FramePieces::Piece parts[] = {{msg.data(), cuts[k].first},
+                                                {msg.data() + cuts[k].first, cuts[k].second - cuts[k].first},
+                                                {msg.data() + cuts[k].second, c.len - cuts[k].second}};
+            FramePieces fp = k == 0 ? FramePieces(msg.data(), msg.size()) : FramePieces(parts, 3);
             EXPECT_EQ(fp.Frames(), want.size()) << c.len;
             std::vector<FramePieces::Piece> pieces(batch * FramePieces::kPiecesPerFrame);
             std::string gathered;
@@ -103,7 +112,7 @@ TEST(FrameSplitter, EdgeLengths) {
                 ++sends;
             }
             EXPECT_EQ(sends, (want.size() + batch - 1) / batch) << c.len << " by " << batch;
-            EXPECT_TRUE(gathered == encoded) << c.len << " by " << batch;
+            EXPECT_TRUE(gathered == encoded) << c.len << " by " << batch << " cut " << k;
         }
     }
 }
@@ -153,18 +162,40 @@ using Events = std::vector<std::string>;
 struct Outcome {
     Events events;
     size_t headers = 0;  // frame headers reported
+    size_t diverted = 0;  // messages read in two parts
 };
 
 // Feeds the stream in the pieces that `cuts` marks and asks for everything
 // after each piece; checks the reader's contract on the way. In place, each
 // piece lives in a buffer of its own that is scribbled over once the reader
 // has said it needs more, as a receive buffer is refilled.
+// With g_divertAt set, each message's rest from that offset (or from the
+// end of what is gathered, if shorter) goes elsewhere from its first
+// continued frame on, and a message is what the two parts hold.
 bool g_inPlace = false;
+constexpr size_t kNoDivert = static_cast<size_t>(-1);
+size_t g_divertAt = kNoDivert;
+
+struct Diversion {
+    MessageReader* reader;
+    CString rest;
+    bool done = false;  // for the message being gathered
+};
 
 Outcome Read(const std::string& s, const std::vector<size_t>& cuts, size_t bound = kMaxMessageBytes) {
     MessageReader reader(bound);
     Outcome run;
     reader.OnFrameHeader([](void* ctx, size_t) { ++*static_cast<size_t*>(ctx); }, &run.headers);
+    Diversion diversion{&reader, CString()};
+    if (g_divertAt != kNoDivert)
+        reader.OnFrame(
+            [](void* ctx, const char*, size_t, bool more) {
+                Diversion& d = *static_cast<Diversion*>(ctx);
+                if (more && !d.done) d.reader->DivertRest(g_divertAt, &d.rest, 64);
+                d.done = d.done || more;
+                if (!more) d.done = false;
+            },
+            &diversion);
     size_t from = 0;
     std::string piece;
     for (size_t k = 0; k <= cuts.size(); ++k) {
@@ -189,7 +220,13 @@ Outcome Read(const std::string& s, const std::vector<size_t>& cuts, size_t bound
             if (r == MessageReader::kMessage) {
                 const CString& m = reader.Message();
                 EXPECT_EQ(m.GetString()[m.GetLength()], '\0');
-                run.events.push_back("M:" + std::string(m.GetString(), static_cast<size_t>(m.GetLength())));
+                std::string text(m.GetString(), static_cast<size_t>(m.GetLength()));
+                if (reader.Diverted()) {
+                    EXPECT_LE(static_cast<size_t>(m.GetLength()), g_divertAt);
+                    ++run.diverted;
+                }
+                if (reader.Diverted()) text.append(diversion.rest.GetString(), static_cast<size_t>(diversion.rest.GetLength()));
+                run.events.push_back("M:" + text);
                 continue;
             }
             run.events.push_back(r == MessageReader::kEmptyFrame     ? "F"
@@ -253,6 +290,13 @@ TEST_P(MessageReaderCuts, LongStreamCuts) {
             if (at + d >= 2) cuts.push_back(at + d - 2);
     for (size_t c = 0; c < s.size(); c += 997) cuts.push_back(c);
     for (size_t c : cuts) ASSERT_EQ(Read(s, {std::min(c, s.size())}).events, want) << c;
+    g_divertAt = 20;  // as a receiver who read the message's beginning
+    for (size_t c : cuts) {
+        Outcome run = Read(s, {std::min(c, s.size())});
+        ASSERT_EQ(run.events, want) << c << " diverted";
+        ASSERT_EQ(run.diverted, 2u) << c;
+    }
+    g_divertAt = kNoDivert;
 
     std::vector<size_t> every;
     for (size_t i = 1; i < s.size(); ++i) every.push_back(i);
@@ -285,7 +329,11 @@ TEST(MessageReader, ReassemblyRule) {
         {"text cut to nothing by a NUL", {std::string("\0abc", 4), "a"}, {"E", "M:a"}},
         {"marker and then nothing", {"<more>", std::string("\0", 1)}, {"E"}},
     };
-    for (const RuleCase& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies)), c.events) << c.what;
+    for (size_t at : {kNoDivert, size_t{0}, size_t{1}, size_t{3}, size_t{100}}) {
+        g_divertAt = at;
+        for (const RuleCase& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies)), c.events) << c.what << " diverted at " << at;
+    }
+    g_divertAt = kNoDivert;
 }
 
 TEST(MessageReader, BoundOnBothSides) {
@@ -302,7 +350,12 @@ TEST(MessageReader, BoundOnBothSides) {
         {"bytes behind a NUL do not count", {ten + std::string("\0xyz", 4)}, {"M:" + ten}, 10},
         {"messages before the long one are whole", {"ok", ten + "x", "never"}, {"M:ok", "L"}, 10},
     };
-    for (const RuleCase& c : cases) EXPECT_EQ(ReadWhole(Raws(c.bodies), c.bound), c.events) << c.what;
+    for (size_t at : {kNoDivert, size_t{0}, size_t{2}, size_t{100}}) {
+        g_divertAt = at;
+        for (const RuleCase& c : cases)
+            EXPECT_EQ(ReadWhole(Raws(c.bodies), c.bound), c.events) << c.what << " diverted at " << at;
+    }
+    g_divertAt = kNoDivert;
 
     // The shared bound: a message of exactly 64 MiB passes, one byte more does not.
     const std::string big = Message(kMaxMessageBytes);
