@@ -21,6 +21,10 @@ void CTarnClient::MessageReceived(const char* pszText, int nLength) {
 void CTarnClient::DispatchMessage(CString& strText, CString* pSpare) {
     CTarnMsgParser parser(strText);
     std::unique_ptr<tagBCMSG> pMsg(parser.lpParseMsg(pSpare));
+    DispatchRecord(pMsg.get(), pSpare);
+}
+
+void CTarnClient::DispatchRecord(tagBCMSG* pMsg, CString* pSpare) {
     if (!pMsg) {
         TARN_DIAG(Place::kParseFailed, "ERROR Parser failed to parse message\n");
         return;
@@ -28,12 +32,12 @@ void CTarnClient::DispatchMessage(CString& strText, CString* pSpare) {
     switch (pMsg->nType) {
     case BCMSG_BROADCAST:
         TARN_DIAG(Place::kBroadcast, "Received Broadcast\n");
-        MsgBroadcast(pMsg.get());
-        if (pSpare) *pSpare = std::move(static_cast<tagBCNOTIFYMSG*>(pMsg.get())->strText);
+        MsgBroadcast(pMsg);
+        if (pSpare) *pSpare = std::move(static_cast<tagBCNOTIFYMSG*>(pMsg)->strText);
         break;
     case BCMSG_STATE:
         TARN_DIAG(Place::kStateChange, "Received State Change\n");
-        MsgStateChanged(pMsg.get());
+        MsgStateChanged(pMsg);
         break;
     default:
         break;  // no other code concerns the client

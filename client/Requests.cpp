@@ -1,5 +1,6 @@
 // The host's requests and the sender.
 
+#include <cstring>
 #include <mutex>
 
 #include "diagnostics/Diag.h"
@@ -13,60 +14,35 @@ using Place = tarndiag::ClientPlace;
 
 // The text and the builder are gone when this returns; the record goes
 // with the request that made it.
-void CTarnClient::BuildAndSend(tagBCMSG* pMsg, CString* pText) {
+void CTarnClient::BuildAndSend(tagBCMSG* pMsg) {
     CTarnMsgBuilder builder(pMsg);
-    CString strOwn;
-    CString& strText = pText ? *pText : strOwn;
+    CString strText;
     if (builder.bBuildMessage(strText)) bSendMessage(strText.GetString(), strText.GetLength());
-    strText.Empty();
 }
 
 namespace {
-
-// Storage that long notifications reuse for the record's copy of the text
-// and for the built text: fresh memory of that size must first be faulted
-// in by the system, page by page, which costs more than the copies. One
-// request at a time uses it (the others use their own); storage past
-// kKeepBytes is not kept.
-struct SendScratch {
-    std::mutex lock;
-    CString strPayload, strText;
-};
-constexpr int kScratchFrom = 64 * 1024;
-constexpr int kKeepBytes = 16 * 1024 * 1024;
-
-SendScratch& Scratch() {
-    static SendScratch* s = new SendScratch;  // never destroyed: requests may run during exit
-    return *s;
-}
-
-void Trim(CString& s) {
-    if (s.GetAllocLength() > kKeepBytes) {
-        s.Empty();
-        s.FreeExtra();
-    }
-}
-
+// From this length on a notification's text is not copied into a record and
+// a built text (fresh memory of that size costs more than the copies): the
+// frames are cut from its head, the host's text where it is, and its end.
+constexpr int kInPlaceFrom = 64 * 1024;
 }  // namespace
 
 void CTarnClient::SendNotification(int nType, CString& strText) {
-    tagBCNOTIFYMSG msg;
-    msg.nType = nType;
-    SendScratch& scratch = Scratch();
-    std::unique_lock<std::mutex> lock(scratch.lock, std::defer_lock);
-    if (strText.GetLength() >= kScratchFrom) lock.try_lock();
-    if (!lock.owns_lock()) {
+    const int nLength = strText.GetLength();
+    if (nLength < kInPlaceFrom) {
+        tagBCNOTIFYMSG msg;
+        msg.nType = nType;
         msg.strText = strText;
         BuildAndSend(&msg);
         return;
     }
-    msg.strText = std::move(scratch.strPayload);
-    msg.strText = strText;  // a copy into the kept storage
-    BuildAndSend(&msg, &scratch.strText);
-    msg.strText.Empty();
-    scratch.strPayload = std::move(msg.strText);
-    Trim(scratch.strPayload);
-    Trim(scratch.strText);
+    // What the builder refuses: a NUL would cut the text on receipt.
+    if (std::memchr(strText.GetString(), '\0', static_cast<std::size_t>(nLength))) return;
+    char head[tarnmsg::kOneFieldHeadMax];
+    const char* const parts[] = {head, strText.GetString(), &tarnmsg::kMessageEnd};
+    const std::size_t sizes[] = {tarnmsg::PutOneFieldHead(nType, static_cast<std::size_t>(nLength), head),
+                                 static_cast<std::size_t>(nLength), 1};
+    bSendParts(parts, sizes, 3);
 }
 
 void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
@@ -147,11 +123,18 @@ constexpr std::size_t kFramesPerSend = 64;
 }  // namespace
 
 bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
-    if (m_nState.load() == BINOP) return false;
     if (nLength < 0 || (pBytes == nullptr && nLength > 0)) return false;
-    // The frames go out straight from the message text, many per send:
+    const std::size_t nSize = static_cast<std::size_t>(nLength);
+    return bSendParts(&pBytes, &nSize, 1);
+}
+
+bool CTarnClient::bSendParts(const char* const* ppParts, const std::size_t* pSizes, std::size_t nParts) {
+    if (m_nState.load() == BINOP) return false;
+    // The frames go out straight from the message's parts, many per send:
     // header, text and marker as separate pieces, nothing copied.
-    tarnframe::FramePieces frames(pBytes, static_cast<std::size_t>(nLength));
+    tarnframe::FramePieces::Piece parts[tarnframe::FramePieces::kMaxParts];
+    for (std::size_t i = 0; i < nParts && i < tarnframe::FramePieces::kMaxParts; ++i) parts[i] = {ppParts[i], pSizes[i]};
+    tarnframe::FramePieces frames(parts, nParts < tarnframe::FramePieces::kMaxParts ? nParts : tarnframe::FramePieces::kMaxParts);
     const std::size_t nBatch = frames.Frames() < kFramesPerSend ? frames.Frames() : kFramesPerSend;
     const std::size_t nMaxPieces = nBatch * tarnframe::FramePieces::kPiecesPerFrame;
     // One table of pieces, reused for every send of the message.

@@ -1,6 +1,7 @@
 #include "listener/TarnServerListener.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #if defined(__GLIBCXX__)
@@ -9,6 +10,8 @@
 
 #include "diagnostics/Diag.h"
 #include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/BcMsg.h"
+#include "tarnmsg61/TarnMsg.h"
 
 using Place = tarndiag::ListenerPlace;
 
@@ -91,6 +94,8 @@ CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
       m_nRecentWaitNs(kWaitCeilingNs) {
 #if TARN_DEVTRACE_ON
     m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
+#else
+    m_reader.OnFrame(OnFrame, this);  // the trace shows whole messages
 #endif
     TARN_DIAG(Place::kStarting, "Listener starting up...\n");
     unsigned nEpoch = m_pClient->StateEpoch();
@@ -193,12 +198,10 @@ void CTarnServerListener::Listen() {
             if (r == tarnframe::MessageReader::kEmptyFrame) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
             break;
         }
-        CString& strMessage = m_reader.Message();
-
 #if TARN_DEVTRACE_ON
         {
             CString strTrace;
-            strTrace.Format("\nListen - got message %s\nPassing to client...\n", strMessage.GetString());
+            strTrace.Format("\nListen - got message %s\nPassing to client...\n", m_reader.Message().GetString());
             for (int nOffset = 0;; nOffset += 500) {
                 CString strSlice = strTrace.Mid(nOffset, 500);
                 if (strSlice.IsEmpty()) break;
@@ -206,13 +209,41 @@ void CTarnServerListener::Listen() {
             }
         }
 #endif
-        // MessageReceived's work, without its copy of the text.
-        m_pClient->DispatchMessage(strMessage, &m_strSpare);
+        Dispatch();
     }
     TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
     m_pClient->StoreLinkDown();
     // Last touch of the listener and the client.
     m_hThread.store(nullptr);
+}
+
+void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bMore) {
+    CTarnServerListener* pThis = static_cast<CTarnServerListener*>(pSelf);
+    if (!bMore || pThis->m_bPeeked) return;
+    pThis->m_bPeeked = true;
+    const CString& strGathered = pThis->m_reader.Message();
+    const std::size_t nHave = static_cast<std::size_t>(strGathered.GetLength());
+    int nCode = 0;
+    std::size_t nCodeAt = 0, nTotal = 0, nFieldAt = 0;
+    if (!tarnmsg::PeekOneField(strGathered.GetString(), nHave, &nCode, &nCodeAt, &nTotal, &nFieldAt) ||
+        nCode != BCMSG_BROADCAST || nTotal <= nHave || nTotal > pThis->m_reader.Max())
+        return;
+    pThis->m_nFieldAt = nFieldAt;
+    pThis->m_nFieldLen = nTotal - nFieldAt - 1;
+    pThis->m_reader.DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
+}
+
+void CTarnServerListener::Dispatch() {
+    m_bPeeked = false;
+    if (!m_reader.Diverted()) {
+        // MessageReceived's work, without its copy of the text.
+        m_pClient->DispatchMessage(m_reader.Message(), &m_strSpare);
+        return;
+    }
+    // The beginning stays whole: it ends in ':', which no marker holds, so
+    // no marker's removal reaches back into it.
+    std::unique_ptr<tagBCMSG> pMsg(tarnmsg::ParseOneFieldRest(BCMSG_BROADCAST, m_nFieldLen, m_strSpare));
+    m_pClient->DispatchRecord(pMsg.get(), &m_strSpare);
 }
 
 // Receives into a buffer of the listener's own whenever the reader runs

@@ -65,6 +65,15 @@ private:
     char m_recvBuf[kRecvBufSize];
     // The storage of the last broadcast's text, for the next one.
     CString m_strSpare;
+    // A long broadcast's text is gathered straight into m_strSpare once its
+    // beginning is in (its first continued frame), so that it is not copied
+    // out of the whole message at the end.
+    static void OnFrame(void* pSelf, const char* pFrame, std::size_t nSize, bool bMore);
+    // The message handed on from ReadMessage, diverted or not.
+    void Dispatch();
+    bool m_bPeeked = false;         // the message being gathered was looked at
+    std::size_t m_nFieldAt = 0;     // a diverted broadcast's head length
+    std::size_t m_nFieldLen = 0;    // and its text's
 
     // Waking a thread blocked in a receive costs more than a short wait
     // does, so while the recent waits for input were short the thread

@@ -22,6 +22,8 @@ struct Request {
     bool refusedInBoff;
 };
 
+std::string LongText();
+
 std::vector<Request> Requests() {
     return {
         {"Attach", [](TestClient& c) { CString a("first"), b("second"); c.Attach(a, b); }, 103, {"first", "second"}, "", false},
@@ -34,7 +36,16 @@ std::vector<Request> Requests() {
         {"LocalNotifyMinusOne", [](TestClient& c) { CString t("m"); c.Notify(t, -1); }, 105, {"m"}, "Sending Local Notify\n", true},
         {"NotifyAll", [](TestClient& c) { CString t("all"); c.NotifyAll(t, 0); }, 106, {"all"}, "Sending Notify All\n", false},
         {"LocalNotifyAll", [](TestClient& c) { CString t(""); c.NotifyAll(t, 7); }, 107, {""}, "Sending Local Notify All\n", false},
+        // Long texts go out from where they are, in the same form.
+        {"LongNotify", [](TestClient& c) { CString t(LongText().c_str()); c.Notify(t, 0); }, 104, {LongText()}, "Sending Notify\n", true},
+        {"LongNotifyAll", [](TestClient& c) { CString t(LongText().c_str()); c.NotifyAll(t, 1); }, 107, {LongText()}, "Sending Local Notify All\n", false},
     };
+}
+
+std::string LongText() {
+    std::string s(100000, 'x');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(1 + i % 255);  // ';' and the marker's bytes too
+    return s;
 }
 
 class RequestGateTest : public LinkedTest, public ::testing::WithParamInterface<int> {
@@ -102,6 +113,22 @@ INSTANTIATE_TEST_SUITE_P(States, RequestGateTest, ::testing::Values(BNET, BLOCAL
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == BINOP ? "BINOP" : BcStateWord(info.param));
                          });
+
+// A NUL would cut the text on receipt: such a notification is not sent,
+// short or long, though its line is written.
+TEST_F(LinkedTest, ANotificationHoldingANulIsNotSent) {
+    ReachState(BNET);
+    for (size_t len : {size_t{5}, size_t{200000}}) {
+        std::string text(len, 'n');
+        text[len / 2] = '\0';
+        diag.Clear();
+        int sends = plat::faults::Calls(Call::send);
+        CString s(text.data(), static_cast<int>(text.size()));
+        client->NotifyAll(s, 0);
+        EXPECT_EQ(plat::faults::Calls(Call::send), sends) << len;
+        EXPECT_EQ(diag.Lines(), std::vector<std::string>{"Sending Notify All\n"}) << len;
+    }
+}
 
 TEST_F(LinkedTest, SetStateSendsNothingForTheCurrentStateOrAValueWithoutWord) {
     ReachState(BNET);

@@ -198,4 +198,27 @@ TEST_F(LinkedTest, AMessageOfSeveralFramesIsDeliveredOnceInOrder) {
     EXPECT_EQ(got[2], "third");
 }
 
+// A long broadcast's text is gathered apart from its beginning; one whose
+// rest is not exactly its declared text is dropped as malformed, and the
+// next one still arrives whole.
+TEST_F(LinkedTest, ALongBroadcastWhoseRestIsWrongIsDropped) {
+    std::string text(90000, 't');
+    for (size_t i = 0; i < text.size(); i += 1000) text.replace(i, 7, ";<more>");
+    const std::string good = BuildText(BCMSG_BROADCAST, {text});
+    std::string shorter = good, longer = good;
+    shorter.erase(50000, 1);  // its ';' comes a byte before the declared end
+    longer.insert(50000, "x");
+    const std::string cutShort = ExpectedFrames(good).substr(0, 30008) + std::string("\x00\x01!", 3);
+    diag.Clear();
+    ASSERT_TRUE(peer.Write(ExpectedFrames(shorter) + ExpectedFrames(good) + ExpectedFrames(longer) + cutShort +
+                           ExpectedFrames(good)));
+    ASSERT_TRUE(customer.WaitFor(2));
+    EXPECT_TRUE(peer.Silent(milliseconds(20)));
+    std::vector<std::string> got = customer.Received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == text);
+    EXPECT_TRUE(got[1] == text);
+    EXPECT_EQ(diag.Count("ERROR Parser failed to parse message\n"), 3);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #define TARNLCLIENT61_TARNCLIENT_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -84,15 +85,20 @@ private:
     // answered belongs to another user.
     TARNLCLIENT_LOCAL bool bLServerIsOurs();
 
-    // Has the record's text built (into pText's storage when given) and
-    // hands it to the sender.
-    TARNLCLIENT_LOCAL void BuildAndSend(tagBCMSG* pMsg, CString* pText = nullptr);
-    // Notify and NotifyAll after their checks: the record, built and sent.
+    // Has the record's text built and hands it to the sender.
+    TARNLCLIENT_LOCAL void BuildAndSend(tagBCMSG* pMsg);
+    // Notify and NotifyAll after their checks: the record, built and sent;
+    // a long text goes out from where it is, inside the message's frames.
     TARNLCLIENT_LOCAL void SendNotification(int nType, CString& strText);
+    // bSendMessage's work on a message given in parts (at most three).
+    TARNLCLIENT_LOCAL bool bSendParts(const char* const* ppParts, const std::size_t* pSizes, std::size_t nParts);
     // MessageReceived's work on a text the listener holds: parsed where it
     // is, a broadcast's text built in pSpare's storage and handed back
     // there after the callback, so that long messages need no fresh memory.
     TARNLCLIENT_LOCAL void DispatchMessage(CString& strText, CString* pSpare);
+    // The work after the parse; pMsg (null: the text did not parse) is
+    // the caller's, a broadcast's text goes back to pSpare's storage.
+    TARNLCLIENT_LOCAL void DispatchRecord(tagBCMSG* pMsg, CString* pSpare);
 
     // The writers of m_nState. Once the end of the link has set BINOP,
     // nothing leads out of it; a state the LServer sent wins over the
