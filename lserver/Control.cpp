@@ -201,7 +201,6 @@ bool Control::Start(const std::string& path, std::string* error) {
     }
     m_impl->inode = st.st_ino;
     m_path = path;
-    m_log.SetObserver(this);
     Accept();
     return true;
 }
@@ -238,6 +237,9 @@ void Control::Request(const std::shared_ptr<Client>& c, const std::string& line)
         c->monitor = true;
         c->json = form == "json";
         m_monitors.push_back(c);
+        // Events are formatted only while someone watches: most are one per
+        // message routed.
+        m_log.SetObserver(this);
         const char kStart[] = "monitor started";
         c->Send(MonitorLine(Now(), kStart, sizeof kStart - 1, c->json), false);
         c->WatchEnd();
@@ -268,6 +270,7 @@ void Control::Forget(Client* c) {
     for (auto it = m_monitors.begin(); it != m_monitors.end(); ++it)
         if (it->get() == c) {
             m_monitors.erase(it);
+            if (m_monitors.empty()) m_log.SetObserver(nullptr);
             return;
         }
 }

@@ -20,6 +20,11 @@ EncodedMessage::EncodedMessage(Framed, const char* frames, size_t n) : m_size(n)
     std::memcpy(m_data.get(), frames, n);
 }
 
+void PutBroadcastCode(char* at) {
+    static_assert(BCMSG_BROADCAST == 100 && BCMSG_NOTIFY == 104 && BCMSG_LOCALNOTIFYALL == 107, "three digits");
+    std::memcpy(at, "100", 3);
+}
+
 Bytes EncodeRecord(tagBCMSG& msg) {
     CTarnMsgBuilder builder(&msg);
     CString text;
@@ -164,7 +169,7 @@ void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
                 ++receivers;
             }
         } else {
-            receivers = Route(s, s->repos, code, s->targets, text, nullptr);
+            receivers = Route(s, s->repos, code, s->targets, [&] { return EncodeBroadcast(text); }, nullptr);
         }
         if (m_log.Verbose())
             m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
@@ -340,8 +345,29 @@ void Router::AbortStream(uint64_t stream) {
     m_streams.erase(it);
 }
 
-size_t Router::Route(const Session* from, const std::string& repos, int code,
-                     const std::set<std::string>& targets, CString& text, const std::string* via) {
+bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
+    int code = 0;
+    size_t codeAt = 0, total = 0;
+    // Exactly one field and the end: with no NUL that is a valid notification.
+    if (!tarnmsg::PeekOneField(text, len, &code, &codeAt, &total) || total != len || text[len - 1] != tarnmsg::kMessageEnd)
+        return false;
+    if (code != BCMSG_NOTIFY && code != BCMSG_LOCALNOTIFY && code != BCMSG_NOTIFYALL && code != BCMSG_LOCALNOTIFYALL)
+        return false;
+    const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
+    if (m_log.Verbose() || (network && s->state == BNET && m_link)) return false;
+    ++s->messagesIn;
+    const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
+        auto bytes = std::make_shared<EncodedMessage>(text, len);
+        PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
+        return Bytes(std::move(bytes));
+    }, nullptr);
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(code);
+    m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info ? info->name : "?", receivers);
+    return true;
+}
+
+size_t Router::Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
+                     const std::function<Bytes()>& broadcast, const std::string* via) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return 0;
     size_t receivers = 0;
@@ -349,7 +375,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code,
     for (Session* r : it->second) {
         if (!Receives(r, from, code, targets, via)) continue;
         if (!bytes) {
-            bytes = EncodeBroadcast(text);
+            bytes = broadcast();
             if (!bytes) {
                 m_log.Line("dropped a notification: its broadcast could not be built");
                 return 0;
@@ -363,7 +389,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code,
 
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
                                 const std::set<std::string>& targets, CString text) {
-    const size_t receivers = Route(nullptr, repos, code, targets, text, &broker);
+    const size_t receivers = Route(nullptr, repos, code, targets, [&] { return EncodeBroadcast(text); }, &broker);
     m_log.Note("broker %s: a notification from the network to %zu receiver(s)", broker.c_str(), receivers);
 }
 

@@ -5,6 +5,7 @@
 #define LSERVER_ROUTER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ private:
     std::unique_ptr<char[]> m_data;
 };
 using Bytes = std::shared_ptr<const EncodedMessage>;
+
+// A notification's text becomes its broadcast's by its code alone: the
+// codes have three digits each, so the text keeps its length. at: the code.
+void PutBroadcastCode(char* at);
 
 // The frames of a record: built once, then shared. Null when the record
 // has no text form.
@@ -117,6 +122,13 @@ public:
     // text to its local receivers already (0: none).
     void Handle(Session* s, tagBCMSG& msg, uint64_t stream = 0);
 
+    // A notification's text as it came, handled without a record when
+    // nothing needs its text as one (the network, the verbose log): its
+    // broadcast is the same text under another code. False, with nothing
+    // done, when it must be parsed and given to Handle instead. The text
+    // comes from the frame layer, which never yields a NUL.
+    bool NotifyInPlace(Session* s, const char* text, size_t len);
+
     // A long notification passed on while it arrives. BeginStream chooses
     // its local receivers now, as for a whole one, and tells each one that
     // can take it; one that is taking another stream gets the message
@@ -155,11 +167,10 @@ public:
 private:
     void SetState(Session* s, const CString& word);
     // via: null for a local sender; else the broker it came through.
-    // text is lent to the broadcast record while it is encoded (no copy of
-    // a long text) and is as it was on return.
-    // Returns how many received it.
-    size_t Route(const Session* from, const std::string& repos, int code,
-               const std::set<std::string>& targets, CString& text, const std::string* via);
+    // broadcast makes the bytes, on the first receiver (null: none can be
+    // built). Returns how many received it.
+    size_t Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
+                 const std::function<Bytes()>& broadcast, const std::string* via);
     // r gets a notification of this code and these targets from `from`
     // (null: from the network, through broker `via`).
     static bool Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,

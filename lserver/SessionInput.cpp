@@ -12,12 +12,6 @@ namespace lsrv {
 namespace {
 constexpr int kKeepBytes = 256 * 1024;
 
-// The notifications' codes and the broadcast's have three digits each, so
-// the text keeps its length.
-void PutBroadcastCode(char* at) {
-    static_assert(BCMSG_BROADCAST == 100, "three digits");
-    std::memcpy(at, "100", 3);
-}
 }
 
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
@@ -109,6 +103,13 @@ bool SessionInput::Feed(const char* p, size_t n) {
                 m_router.Streamed(m_session, stream);
                 text.Empty();
                 text.FreeExtra();
+                break;
+            }
+            if (!stream && m_router.NotifyInPlace(m_session, text.GetString(), static_cast<size_t>(text.GetLength()))) {
+                if (text.GetLength() > kKeepBytes) {
+                    text.Empty();
+                    text.FreeExtra();
+                }
                 break;
             }
             CTarnMsgParser parser(text);

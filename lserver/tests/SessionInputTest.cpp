@@ -44,8 +44,9 @@ struct Outcome {
 };
 
 // Feeds `stream` cut at `cuts` into a fresh session beside one receiver.
-Outcome FeedSession(const std::string& stream, const std::vector<size_t>& cuts, size_t bound) {
+Outcome FeedSession(const std::string& stream, const std::vector<size_t>& cuts, size_t bound, bool verbose = false) {
     lsrvunit::CapturedLog captured;
+    captured.log.SetVerbose(verbose);
     Outcome out;
     lsrv::Router router(captured.log);
     Inbox sender, receiver;
@@ -97,6 +98,29 @@ TEST(SessionInput, AMessagePastTheBoundEndsTheSessionThere) {
         want.ended = bound == 53;
         for (size_t cut = 0; cut <= stream.size(); ++cut) ASSERT_EQ(FeedSession(stream, {cut}, bound), want) << bound << " " << cut;
     }
+}
+
+// A notification is routed from its text as it came unless its text is
+// needed as a record (here: the verbose log); both ways must agree on what
+// is valid and on what the receiver gets.
+TEST(SessionInput, NotificationsAsTheyCameAgreeWithTheParser) {
+    const std::string texts[] = {
+        "TM1 106 1 3:abc;", "TM1 107 1 0:;",      "TM1 106 1 3:a;c;",   "TM1 104 1 3:abc;",  "TM1 106 1 3:ab;",
+        "TM1 106 1 3:abcd;", "TM1 106 1 3:abc",   "TM1 106 2 1:a 1:b;", "TM1 106 01 3:abc;", "TM1 105 1 3:abc;x",
+        "TM1 106 1 03:abc;", "TM1 100 1 3:abc;",  "TM1 1060 1 3:abc;",  "TM1  106 1 3:abc;", "tm1 106 1 3:abc;",
+    };
+    auto dropped = [](const Outcome& o) {
+        std::vector<std::string> lines;
+        for (const std::string& l : o.log)
+            if (l.find("dropped") != std::string::npos) lines.push_back(l);
+        return lines;
+    };
+    for (const std::string& t : texts) {
+        const Outcome fast = FeedSession(Raw(t), {}, 64), parsed = FeedSession(Raw(t), {}, 64, true);
+        EXPECT_EQ(fast.delivered, parsed.delivered) << t;
+        EXPECT_EQ(dropped(fast), dropped(parsed)) << t;
+    }
+    EXPECT_EQ(FeedSession(Raw(texts[2]), {}, 64).delivered, std::vector<std::string>{"a;c"});
 }
 
 }  // namespace
