@@ -30,7 +30,9 @@ public:
         ++streams;
         q.BeginStream();
     }
-    void StreamFrame(const lsrv::Bytes& frame, bool last) override { ASSERT_TRUE(q.PushStreamFrame(frame, last)); }
+    void StreamFrame(const lsrv::Bytes* pieces, size_t n, bool last) override {
+        ASSERT_TRUE(q.PushStreamFrame(pieces, n, last));
+    }
 
     // Writes out what the queue offers; the texts of the broadcasts that
     // completes, "(malformed)" for a message that does not parse.
