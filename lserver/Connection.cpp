@@ -78,12 +78,12 @@ void Connection::BeginStream(uint64_t stream) {
     m_queue.BeginStream();
 }
 
-void Connection::StreamFrame(const Bytes& frame, bool last) {
+void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
     if (m_closing) return;
     bool pushed, full;
     {
         std::lock_guard<std::mutex> lock(m_qlock);
-        pushed = m_queue.PushStreamFrame(frame, last);
+        pushed = m_queue.PushStreamFrame(pieces, n, last);
         full = pushed && m_queue.Full();
     }
     if (last) {

@@ -45,7 +45,7 @@ public:
         return m_queue.Streaming();
     }
     void BeginStream(uint64_t stream) override;
-    void StreamFrame(const Bytes& frame, bool last) override;
+    void StreamFrame(const Bytes* pieces, size_t n, bool last) override;
     size_t QueuedBytes() const override {
         std::lock_guard<std::mutex> lock(m_qlock);
         return m_queue.Bytes();

@@ -15,11 +15,13 @@ void OutQueue::BeginStream() {
     ++m_messages;
 }
 
-bool OutQueue::PushStreamFrame(const lsrv::Bytes& frame, bool last) {
+bool OutQueue::PushStreamFrame(const lsrv::Bytes* pieces, size_t n, bool last) {
     // The stream was counted when it began; only its bytes can overflow.
     if (m_bytes >= m_maxBytes) return false;
-    m_queue.push_back({frame, last});
-    m_bytes += frame->size();
+    for (size_t i = 0; i < n; ++i) {
+        m_queue.push_back({pieces[i], last && i + 1 == n});
+        m_bytes += pieces[i]->size();
+    }
     if (last) {
         m_streaming = false;
         for (Entry& e : m_held) m_queue.push_back(std::move(e));

@@ -35,9 +35,12 @@ public:
     // A message passed on frame by frame as it arrives (a stream): its
     // frames go out as they come, and messages pushed meanwhile wait until
     // its last frame, so that no other message's frames come between. A
-    // stream counts as one message. False as for Push.
+    // stream counts as one message. A frame may come in pieces (header,
+    // text, marker), queued together; only the last frame's last piece
+    // ends the message. False as for Push.
     void BeginStream();
-    bool PushStreamFrame(const Bytes& frame, bool last);
+    bool PushStreamFrame(const lsrv::Bytes* pieces, size_t n, bool last);
+    bool PushStreamFrame(const lsrv::Bytes& frame, bool last) { return PushStreamFrame(&frame, 1, last); }
     bool Streaming() const { return m_streaming; }
     // Messages waiting behind the open stream.
     bool HoldingBack() const { return !m_held.empty(); }
@@ -57,7 +60,7 @@ public:
 private:
     struct Entry {
         lsrv::Bytes bytes;
-        bool endsMessage;  // false for a stream's frames but the last
+        bool endsMessage;  // false for a stream's pieces but the last
     };
     bool Room() const { return m_bytes < m_maxBytes && m_messages < m_maxMessages; }
 

@@ -12,11 +12,12 @@
 namespace lsrv {
 
 EncodedMessage::EncodedMessage(const char* text, size_t len)
-    : m_size(tarnframe::EncodedSize(len)), m_data(new char[m_size]) {
+    : m_size(tarnframe::EncodedSize(len)), m_data(new char[m_size]), m_p(m_data.get()) {
     tarnframe::EncodeMessage(text, len, m_data.get());
 }
 
-EncodedMessage::EncodedMessage(Framed, const char* frames, size_t n) : m_size(n), m_data(new char[n]) {
+EncodedMessage::EncodedMessage(Framed, const char* frames, size_t n)
+    : m_size(n), m_data(new char[n]), m_p(m_data.get()) {
     std::memcpy(m_data.get(), frames, n);
 }
 
@@ -302,12 +303,12 @@ uint64_t Router::BeginStream(Session* s, int code) {
     return id;
 }
 
-bool Router::StreamFrame(uint64_t stream, const Bytes& frame, bool last) {
+bool Router::StreamFrame(uint64_t stream, const Bytes* pieces, size_t n, bool last) {
     auto it = m_streams.find(stream);
     if (it == m_streams.end()) return false;
     for (uint64_t id : it->second.receivers) {
         auto r = m_sessions.find(id);
-        if (r != m_sessions.end()) r->second->peer->StreamFrame(frame, last);
+        if (r != m_sessions.end()) r->second->peer->StreamFrame(pieces, n, last);
     }
     if (last) it->second.complete = true;
     return true;
@@ -339,7 +340,7 @@ void Router::AbortStream(uint64_t stream) {
     static const Bytes closer = std::make_shared<const EncodedMessage>("!", 1);
     for (uint64_t id : it->second.receivers) {
         auto r = m_sessions.find(id);
-        if (r != m_sessions.end()) r->second->peer->StreamFrame(closer, true);
+        if (r != m_sessions.end()) r->second->peer->StreamFrame(&closer, 1, true);
     }
     m_log.Note("a long message passed on as it came was cut short for %zu receiver(s)", it->second.receivers.size());
     m_streams.erase(it);

@@ -20,25 +20,32 @@ namespace lsrv {
 
 class Log;
 
-// One encoded message (all its frames): written once when made, then only
-// read, and shared by every receiver it goes to. Not zero-filled first: a
-// long message's bytes are written once, not twice.
+// One encoded message (all its frames), or a piece of one: written once
+// when made, then only read, and shared by every receiver it goes to. Not
+// zero-filled first: a long message's bytes are written once, not twice.
+// A view owns no bytes: it points into storage that its keep-alive holds
+// until the last queue entry with it is gone, on whichever thread that is.
 class EncodedMessage {
 public:
     struct Framed {};  // the bytes are frames already
+    struct View {};    // the bytes stay where they are
     EncodedMessage(const char* text, size_t len);
     EncodedMessage(Framed, const char* frames, size_t n);
-    // Before it is shared: a relay adjusts a frame it passes on.
+    EncodedMessage(View, const char* p, size_t n, std::shared_ptr<const void> keep)
+        : m_size(n), m_p(p), m_keep(std::move(keep)) {}
+    // Before it is shared: a relay adjusts a frame it passes on (null for a view).
     char* Writable() { return m_data.get(); }
     EncodedMessage(const EncodedMessage&) = delete;
     EncodedMessage& operator=(const EncodedMessage&) = delete;
-    const char* data() const { return m_data.get(); }
+    const char* data() const { return m_p; }
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
 
 private:
     size_t m_size;
     std::unique_ptr<char[]> m_data;
+    const char* m_p;
+    std::shared_ptr<const void> m_keep;
 };
 using Bytes = std::shared_ptr<const EncodedMessage>;
 
@@ -63,7 +70,9 @@ public:
     virtual bool TakesStreams() const { return false; }
     virtual bool Streaming() const { return false; }
     virtual void BeginStream(uint64_t /*stream*/) {}
-    virtual void StreamFrame(const Bytes& /*frame*/, bool /*last*/) {}
+    // One frame in n pieces, queued together; only the last piece of the
+    // last frame ends the message.
+    virtual void StreamFrame(const Bytes* /*pieces*/, size_t /*n*/, bool /*last*/) {}
     // What is queued for the client and not yet written (for the status).
     virtual size_t QueuedBytes() const { return 0; }
     virtual size_t QueuedMessages() const { return 0; }
@@ -135,9 +144,9 @@ public:
     // whole once it is complete (given to Handle). Returns the stream, 0
     // when no receiver takes it frame by frame.
     uint64_t BeginStream(Session* s, int code);
-    // One frame for the stream's receivers, last for its final one. False
-    // when the stream was aborted.
-    bool StreamFrame(uint64_t stream, const Bytes& frame, bool last);
+    // One frame (in n pieces) for the stream's receivers, last for its
+    // final one. False when the stream was aborted.
+    bool StreamFrame(uint64_t stream, const Bytes* pieces, size_t n, bool last);
     // Ends a stream early (its sender went away, its frames stopped being
     // regular, or a receiver's other messages waited too long behind it):
     // each receiver gets a frame that closes its copy as a malformed

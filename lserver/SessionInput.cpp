@@ -12,14 +12,43 @@ namespace lsrv {
 namespace {
 constexpr int kKeepBytes = 256 * 1024;
 
+// What every continued frame has around its text, built once.
+const Bytes& ContinuedHeader() {
+    static const char header[] = {static_cast<char>(tarnframe::kContinuedLength >> 8),
+                                  static_cast<char>(tarnframe::kContinuedLength & 0xFF)};
+    static const Bytes bytes =
+        std::make_shared<const EncodedMessage>(EncodedMessage::View{}, header, sizeof header, nullptr);
+    return bytes;
 }
+const Bytes& Marker() {
+    static const Bytes bytes = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, tarnframe::kMarker,
+                                                                      tarnframe::kMarkerSize, nullptr);
+    return bytes;
+}
+
+// How many of the text's last bytes begin the marker ("<", "<m", ...
+// "<more>"): a next frame that completes it makes the reader shorten the
+// text there, in place.
+size_t MarkerBeginningAtEnd(const char* text, size_t n) {
+    for (size_t k = 1; k <= tarnframe::kMarkerSize && k <= n; ++k)
+        if (std::memcmp(text + n - k, tarnframe::kMarker, k) == 0) return k;
+    return 0;
+}
+}  // namespace
 
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
     : m_router(router), m_session(session), m_log(log),
       m_id(session ? static_cast<unsigned long long>(session->id) : 0), m_reader(maxMessageBytes) {
-    m_reader.OnFrameHeader([](void* self, size_t) { ++static_cast<SessionInput*>(self)->m_frames; }, this);
+    m_reader.OnFrameHeader(&SessionInput::OnHeader, this);
     m_reader.OnFrame(&SessionInput::OnFrame, this);
 }
+
+SessionInput::~SessionInput() {
+    // The message's frames may still be queued for other clients.
+    if (m_lent) m_lent->text = std::move(m_reader.Message());
+}
+
+void SessionInput::OnHeader(void* self, size_t length) { static_cast<SessionInput*>(self)->Header(length); }
 
 void SessionInput::OnFrame(void* self, const char* frame, size_t size, bool more) {
     static_cast<SessionInput*>(self)->Frame(frame, size, more);
@@ -28,6 +57,33 @@ void SessionInput::OnFrame(void* self, const char* frame, size_t size, bool more
 void SessionInput::StopStream() {
     if (m_stream) m_router.AbortStream(m_stream);
     m_stream = 0;
+}
+
+void SessionInput::TakeBack(bool goesOn) {
+    if (!m_lent) return;
+    CString& text = m_reader.Message();
+    CString copy;
+    if (goesOn) {
+        copy.Preallocate(text.GetAllocLength());
+        copy.Append(text.GetString(), text.GetLength());
+    }
+    m_lent->text = std::move(text);
+    text = std::move(copy);
+    m_lent.reset();
+}
+
+// A frame's header, before the reader touches the text for it: a frame
+// that a stream cannot take, or that could carry the message past the
+// bound (the reader then frees the text), ends the stream first.
+void SessionInput::Header(size_t length) {
+    ++m_frames;
+    if (!m_lent || length == 0) return;
+    const size_t gathered = static_cast<size_t>(m_reader.Message().GetLength());
+    const bool continued = length == tarnframe::kContinuedLength && gathered + tarnframe::kPieceSize < m_streamTotal &&
+                           gathered + length <= m_reader.Max();
+    if (continued || gathered + length == m_streamTotal) return;
+    StopStream();
+    TakeBack(true);
 }
 
 // Only frames as the client library writes them are passed on (every one
@@ -49,10 +105,11 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
         if (!m_stream) return;
         m_streamTotal = total;
         m_streamSent = gathered;
-        m_reader.ReserveMessage(total);
+        m_reader.ReserveMessage(total + tarnframe::kMaxFrameSize);
         auto first = std::make_shared<EncodedMessage>(EncodedMessage::Framed{}, frame, size);
         PutBroadcastCode(first->Writable() + tarnframe::kHeaderSize + codeAt);
-        if (!m_router.StreamFrame(m_stream, first, false)) m_stream = 0;
+        const Bytes piece = std::move(first);
+        if (!m_router.StreamFrame(m_stream, &piece, 1, false)) m_stream = 0;
         return;
     }
     if (!more) m_gathering = false;
@@ -61,14 +118,34 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
     const bool regular = more ? size == tarnframe::kMaxFrameSize && added == tarnframe::kPieceSize &&
                                     gathered < m_streamTotal
                               : gathered == m_streamTotal && size == tarnframe::kHeaderSize + added;
+    // Not taken back after the last frame: the message is handed out next.
     if (!regular) {
         StopStream();
+        if (more) TakeBack(true);
         return;
     }
+    const char* text = m_reader.Message().GetString() + m_streamSent;
     m_streamSent = gathered;
-    if (!m_router.StreamFrame(m_stream, std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, frame, size),
-                              !more))
+    if (!m_lent) m_lent = std::make_shared<Lent>();
+    Bytes pieces[4];
+    size_t n = 0;
+    if (more) {
+        // The reader may still write into a marker's beginning at the end:
+        // those few bytes go as a copy.
+        const size_t tail = MarkerBeginningAtEnd(text, added);
+        pieces[n++] = ContinuedHeader();
+        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, text, added - tail, m_lent);
+        if (tail)
+            pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, text + added - tail, tail);
+        pieces[n++] = Marker();
+    } else {
+        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, frame, tarnframe::kHeaderSize);
+        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, text, added, m_lent);
+    }
+    if (!m_router.StreamFrame(m_stream, pieces, n, !more)) {
         m_stream = 0;
+        if (more) TakeBack(true);
+    }
 }
 
 bool SessionInput::Feed(const char* p, size_t n) {
@@ -92,7 +169,11 @@ bool SessionInput::Feed(const char* p, size_t n) {
         case tarnframe::MessageReader::kNoMemory:
             throw std::bad_alloc();
         case tarnframe::MessageReader::kMessage: {
-            CString& text = m_reader.Message();
+            // A text lent to a stream's views is theirs from now on; it is
+            // read there.
+            const std::shared_ptr<Lent> lent = std::move(m_lent);
+            if (lent) lent->text = std::move(m_reader.Message());
+            CString& text = lent ? lent->text : m_reader.Message();
             const uint64_t stream = m_stream;
             m_stream = 0;
             // A stream's frames were checked one by one: its text has the
@@ -101,12 +182,14 @@ bool SessionInput::Feed(const char* p, size_t n) {
             // it is not parsed (nor copied) again.
             if (stream && text[text.GetLength() - 1] == ';' && !m_router.StreamNeedsText(stream)) {
                 m_router.Streamed(m_session, stream);
-                text.Empty();
-                text.FreeExtra();
+                if (!lent) {
+                    text.Empty();
+                    text.FreeExtra();
+                }
                 break;
             }
             if (!stream && m_router.NotifyInPlace(m_session, text.GetString(), static_cast<size_t>(text.GetLength()))) {
-                if (text.GetLength() > kKeepBytes) {
+                if (!lent && text.GetLength() > kKeepBytes) {
                     text.Empty();
                     text.FreeExtra();
                 }
@@ -123,7 +206,7 @@ bool SessionInput::Feed(const char* p, size_t n) {
             }
             // A long message's storage goes back once handled, so that idle
             // sessions hold no long buffers; a short one's is kept for reuse.
-            if (text.GetLength() > kKeepBytes) {
+            if (!lent && text.GetLength() > kKeepBytes) {
                 text.Empty();
                 text.FreeExtra();
             }

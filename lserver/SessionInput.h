@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
@@ -17,6 +18,7 @@ class Log;
 class SessionInput {
 public:
     SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes);
+    ~SessionInput();
     SessionInput(const SessionInput&) = delete;
     SessionInput& operator=(const SessionInput&) = delete;
 
@@ -42,9 +44,22 @@ private:
     // A long notification in regular frames is passed on frame by frame
     // while it arrives, instead of after its last frame: the broadcast's
     // text differs from the notification's only in its code.
+    static void OnHeader(void* self, size_t length);
     static void OnFrame(void* self, const char* frame, size_t size, bool more);
+    void Header(size_t length);
     void Frame(const char* frame, size_t size, bool more);
     void StopStream();
+    // The stream's frames after the first go out as views into the
+    // reader's text, which is lent to them meanwhile: its storage holds the
+    // declared length and one whole frame more, so no frame's append moves
+    // it. Before the reader could free, move or reuse it, the storage goes
+    // (by move) to the views' keep-alive; goesOn: the reader gathers on in
+    // a copy.
+    void TakeBack(bool goesOn);
+
+    struct Lent {
+        CString text;  // empty while the reader still gathers into it
+    };
 
     Router& m_router;
     Session* m_session;
@@ -57,6 +72,7 @@ private:
     uint64_t m_stream = 0;
     size_t m_streamTotal = 0;   // its whole text's length
     size_t m_streamSent = 0;    // of its text, passed on
+    std::shared_ptr<Lent> m_lent;  // set while views into the reader's text may be queued
 };
 
 }  // namespace lsrv

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -260,6 +261,42 @@ TEST(FlowControl, ASlowLongMessageHoldsOthersBackBriefly) {
     EXPECT_EQ(got, "TM1 100 1 100000:" + text + ";");
     EXPECT_EQ(rx.Sync(), std::vector<std::string>{});
     EXPECT_EQ(server.LogText().find("dropped"), std::string::npos) << server.LogText();
+}
+
+// The frames of a long message wait in a slow receiver's queue (and in
+// the writer threads) after their sender has gone mid-message: they still
+// go out intact, then the frame that closes the receiver's copy, then
+// another sender's long message.
+TEST(FlowControl, AStreamOutlivesItsSenderInASlowReceiversQueue) {
+    LServer server(WithConfig("queue_high_bytes = 67108864\n"));
+    RawClient rx(server.Port()), tx2(server.Port());
+    auto tx = std::make_unique<RawClient>(server.Port());
+    for (RawClient* c : {&rx, &tx2, tx.get()}) {
+        c->Repos("r");
+        c->Sync();
+    }
+    // A small receive buffer: most of the frames wait in the LServer.
+    const int small = 64 * 1024;
+    ASSERT_EQ(setsockopt(static_cast<int>(rx.Fd()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const auto frames = [](const char* code, char base, size_t count) {
+        std::string text(16u << 20, ' ');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(base + (i * 7 + i / 26) % 26);
+        const std::string built = std::string("TM1 ") + code + " 1 " + std::to_string(text.size()) + ":" + text + ";";
+        std::string wire(tarnframe::EncodedSize(built.size()), '\0');
+        tarnframe::EncodeMessage(built.data(), built.size(), &wire[0]);
+        return wire.substr(0, std::min(wire.size(), count * tarnframe::kMaxFrameSize));
+    };
+    const size_t kWhole = static_cast<size_t>(-1) / tarnframe::kMaxFrameSize;
+    tx->SendBytes(frames("106", 'a', 400));  // more than the sockets hold
+    tx.reset();
+    ASSERT_TRUE(server.WaitLog("disconnected: closed by client"));
+    // Its storage, were it given back, would now be taken for this one.
+    tx2.SendBytes(frames("106", 'A', kWhole));
+    std::string got;
+    const std::string want = frames("100", 'a', 400) + std::string("\x00\x01!", 3) + frames("100", 'A', kWhole);
+    ASSERT_TRUE(rx.ReadBytes(want.size(), &got, Ms(30000)));
+    EXPECT_TRUE(got == want) << "the frames passed on changed";
+    EXPECT_EQ(rx.Sync(), std::vector<std::string>{});
 }
 
 TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
