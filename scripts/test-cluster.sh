@@ -86,8 +86,11 @@ wait_for 30 grep -q "JetStream cluster new metadata leader\|Self is new JetStrea
 
 # The machines: an LServer and three clients each.
 clients=3
-printf 'keepalive = 5\n' >"$work/pinned.conf"
-printf 'keepalive = 5\n[mqtt://tarn-bus]\nnode = 127.0.0.1:%s\nnode = 127.0.0.1:%s\n' \
+# A killed node's connections end at once (its sockets close); the keep-alive
+# only has to outlast a surviving node's stalls while the cluster recovers,
+# which on two cores reached 14 s.
+printf 'keepalive = 30\n' >"$work/pinned.conf"
+printf 'keepalive = 30\n[mqtt://tarn-bus]\nnode = 127.0.0.1:%s\nnode = 127.0.0.1:%s\n' \
   "$(mqtt_port 1)" "$(mqtt_port 2)" >"$work/bus.conf"
 chmod 600 "$work"/*.conf
 server_of=([1]="127.0.0.1:$(mqtt_port 1)" [2]="127.0.0.1:$(mqtt_port 2)" [3]="mqtt://tarn-bus"
@@ -148,7 +151,10 @@ status=${PIPESTATUS[0]}
 set -e
 if [ "$status" != 0 ]; then
   echo "cluster: FAILED; logs:"
-  for m in 1 2 3 4; do echo "--- m$m"; grep "broker" "$work/m$m.log" | tail -12; done
+  # The broker lines that tell what happened to a link, not the routine
+  # ones of every notification from the network.
+  for m in 1 2 3 4; do echo "--- m$m"; grep "broker" "$work/m$m.log" | grep -v "a notification from the network" | tail -20; done
+  for n in 1 2 3; do echo "--- node n$n"; grep -iE "mqtt|jetstream|error|warn" "$work/n$n.log" | tail -12 || true; done
   exit 1
 fi
 echo "=== cluster: passed ==="
