@@ -65,7 +65,7 @@ bool BrokerState::IsUp(const std::string& repos) const {
 
 void BrokerState::Subscribing(int mid, const std::string& repos) { m_pendingSubs[mid] = repos; }
 
-BrokerState::Subscription BrokerState::Subscribed(int mid, int qos) {
+BrokerState::Subscription BrokerState::Subscribed(int mid, int qos, std::string* out) {
     if (!m_up) return Subscription::kIgnored;
     auto it = m_pendingSubs.find(mid);
     if (it == m_pendingSubs.end()) return Subscription::kIgnored;
@@ -73,9 +73,18 @@ BrokerState::Subscription BrokerState::Subscribed(int mid, int qos) {
     m_pendingSubs.erase(it);
     auto r = m_repos.find(repos);
     if (r == m_repos.end()) return Subscription::kIgnored;  // nobody wants it any more
+    if (out) *out = repos;
     if (qos >= 128) return Subscription::kRefused;
     r->second.acked = true;
     return Subscription::kGranted;
+}
+
+bool BrokerState::MaySubscribe(const std::string& repos) const {
+    auto r = m_repos.find(repos);
+    if (!m_up || r == m_repos.end() || r->second.acked) return false;
+    for (const auto& kv : m_pendingSubs)
+        if (kv.second == repos) return false;
+    return true;
 }
 
 BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::string& payload, NetNotification* n,

@@ -53,8 +53,12 @@ public:
     // A SUBSCRIBE for `repos` went out as `mid`.
     void Subscribing(int mid, const std::string& repos);
     enum class Subscription { kIgnored, kRefused, kGranted };
-    // The broker answered SUBSCRIBE `mid` with `qos` (128: refused).
-    Subscription Subscribed(int mid, int qos);
+    // The broker answered SUBSCRIBE `mid` with `qos` (128: refused); *repos
+    // (if given) gets the repository it was for.
+    Subscription Subscribed(int mid, int qos, std::string* repos = nullptr);
+    // Up, `repos` wanted, neither acknowledged nor asked for: a SUBSCRIBE
+    // for it may go out.
+    bool MaySubscribe(const std::string& repos) const;
 
     // With a key, only payloads signed under it are taken.
     void SetKey(std::string key) { m_key = std::move(key); }

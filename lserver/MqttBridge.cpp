@@ -36,6 +36,7 @@ std::string Hex(const std::string& s) {
 }
 
 constexpr std::chrono::seconds kOddityInterval(10);
+constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
 }  // namespace
 
@@ -69,6 +70,10 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
+    // Subscriptions the broker refused in a row, by repository: asked for
+    // again after a growing pause, as a cluster that is recovering refuses
+    // what it grants moments later.
+    std::map<std::string, unsigned> refusals;
 
     // Both threads: what the broker has not acknowledged yet.
     std::mutex unackedMutex;
@@ -369,6 +374,7 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
 void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node) {
     if (l->retired) return;
     const std::vector<std::string> repos = l->state.Connected(attempt);
+    l->refusals.clear();  // a new connection asks for everything afresh
     m_log.Line("broker %s: connected%s", l->key.c_str(), node.c_str());
     // The sessions become BNET as their repositories' subscriptions are acknowledged.
     for (const std::string& r : repos) Subscribe(*l, r);
@@ -400,11 +406,26 @@ void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const 
 
 void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) {
     if (l->retired) return;
-    switch (l->state.Subscribed(mid, qos)) {
-    case BrokerState::Subscription::kRefused:
-        m_log.Line("broker %s refused a subscription; its clients stay BLOCAL", l->key.c_str());
+    std::string repos;
+    switch (l->state.Subscribed(mid, qos, &repos)) {
+    case BrokerState::Subscription::kRefused: {
+        const unsigned n = ++l->refusals[repos];
+        const auto pause = std::min(kMaxResubscribePause, kFirstResubscribePause * (1u << std::min(n - 1, 5u)));
+        if (n == 1)
+            m_log.Line("broker %s refused a subscription; its clients stay BLOCAL until it is granted (asked for "
+                       "again after %lld s, then less and less often)",
+                       l->key.c_str(), static_cast<long long>(pause.count()));
+        auto timer = std::make_shared<asio::steady_timer>(m_io, pause);
+        timer->async_wait([timer, weak = std::weak_ptr<Link>(l), repos](const asio::error_code& ec) {
+            const std::shared_ptr<Link> k = weak.lock();
+            if (ec || !k || k->retired || !k->state.MaySubscribe(repos)) return;
+            k->bridge->Subscribe(*k, repos);
+        });
         break;
+    }
     case BrokerState::Subscription::kGranted:
+        if (l->refusals.erase(repos))
+            m_log.Line("broker %s granted the subscription it had refused", l->key.c_str());
         if (m_router) m_router->LinkChanged(l->key);
         break;
     case BrokerState::Subscription::kIgnored:

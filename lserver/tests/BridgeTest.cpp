@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <mosquitto.h>
 
@@ -412,6 +415,117 @@ TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
     ASSERT_TRUE(rx.WaitText("99"));
     EXPECT_EQ(rx.texts.size(), 100u);
     EXPECT_EQ(std::count(rx.states.begin(), rx.states.end(), "BNET"), 0);
+}
+
+// A broker of the test's own that speaks just enough MQTT for one client
+// and refuses its first `refuse` subscriptions (SUBACK 0x80), as a cluster
+// that is recovering does. Ends with the test (poll timeouts, a stop flag).
+class RefusingBroker {
+public:
+    explicit RefusingBroker(int refuse) : m_refuse(refuse) {
+        if (!m_hold.Listen()) throw std::runtime_error("cannot listen");
+        m_fd = static_cast<int>(m_hold.Release());
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~RefusingBroker() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_hold.Port()); }
+    int Subscribes() const { return m_subscribes.load(); }
+
+private:
+    // Waits for input for up to 100 ms at a time until the test ends.
+    bool Readable(int fd) {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, 100);
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+    bool ReadAll(int fd, unsigned char* p, size_t n) {
+        while (n) {
+            if (!Readable(fd)) return false;
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    void Serve() {
+        while (Readable(m_fd)) {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) continue;
+            Session(c);
+            ::close(c);
+        }
+    }
+    void Session(int c) {
+        for (;;) {
+            unsigned char type = 0, byte = 0;
+            if (!ReadAll(c, &type, 1)) return;
+            size_t length = 0;
+            for (int shift = 0;; shift += 7) {  // the remaining length, 7 bits a byte
+                if (!ReadAll(c, &byte, 1)) return;
+                length |= static_cast<size_t>(byte & 0x7F) << shift;
+                if (!(byte & 0x80)) break;
+            }
+            std::vector<unsigned char> body(length);
+            if (length && !ReadAll(c, body.data(), length)) return;
+            std::vector<unsigned char> answer;
+            switch (type >> 4) {
+            case 1: answer = {0x20, 0x02, 0x00, 0x00}; break;  // CONNECT: accepted
+            case 8: {                                          // SUBSCRIBE: refused or QoS 1
+                const bool refuse = m_subscribes.fetch_add(1) < m_refuse;
+                answer = {0x90, 0x03, body[0], body[1], static_cast<unsigned char>(refuse ? 0x80 : 0x01)};
+                break;
+            }
+            case 3:  // PUBLISH at QoS 1: acknowledged
+                if ((type & 0x06) == 0x02 && length >= 2) {
+                    const size_t topic = (static_cast<size_t>(body[0]) << 8) | body[1];
+                    if (length >= topic + 4) answer = {0x40, 0x02, body[2 + topic], body[3 + topic]};
+                }
+                break;
+            case 10: answer = {0xB0, 0x02, body[0], body[1]}; break;  // UNSUBSCRIBE
+            case 12: answer = {0xD0, 0x00}; break;                    // PINGREQ
+            case 14: return;                                          // DISCONNECT
+            default: break;
+            }
+            if (!answer.empty() && ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+
+    PortHold m_hold;
+    int m_fd = -1;
+    const int m_refuse;
+    std::atomic<int> m_subscribes{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A refused subscription is asked for again, so its sessions become BNET
+// once the broker grants it; the refusal is logged once.
+TEST(NetRefused, ARefusedSubscriptionIsAskedForAgain) {
+    RefusingBroker broker(2);
+    LServer server;
+    Peer p(server.Port(), "r", {}, broker.Address());
+    p.c.State("BNET");
+    ASSERT_TRUE(p.WaitState("BLOCAL"));
+    ASSERT_TRUE(p.Until([&] { return !p.states.empty() && p.states.back() == "BNET"; }, Ms(20000)))
+        << server.LogText();
+    EXPECT_EQ(broker.Subscribes(), 3);
+    // The log is written in batches.
+    EXPECT_TRUE(WaitUntil([&] { return server.LogText().find("granted the subscription it had refused") != std::string::npos; }))
+        << server.LogText();
+    const std::string log = server.LogText();
+    size_t lines = 0;
+    for (size_t at = log.find("refused a subscription"); at != std::string::npos; at = log.find("refused a subscription", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 // Credentials and TLS settings come from the configuration file: a
