@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "support/TestSupport.h"
 
@@ -23,62 +24,71 @@ plat::SOCKET Connected(Peer& peer) {
     return s;
 }
 
-TEST(PlatformSocketTest, AClosedHandleNeverReachesANewSocket) {
-    TT_REQUIRE_LOOPBACK_HOST();
-    plat::WSADATA data;
-    ASSERT_EQ(plat::WSAStartup(0x0202, &data), 0);
-    {
-        Peer peer;
-        plat::SOCKET old = Connected(peer);
-        ASSERT_EQ(plat::closesocket(old), 0);
-        plat::SOCKET fresh = Connected(peer);
-        ASSERT_TRUE(peer.Write("x"));
-        EXPECT_NE(fresh, old);
-        char c;
-        EXPECT_EQ(plat::recv(old, &c, 1, 0), plat::SOCKET_ERROR);
-        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
-        EXPECT_EQ(plat::recv(fresh, &c, 1, 0), 1);
-        EXPECT_EQ(plat::closesocket(old), plat::SOCKET_ERROR);
-        plat::closesocket(fresh);
+// The layer started around each test, and a peer that is gone before it stops.
+class PlatformSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TT_REQUIRE_LOOPBACK_HOST();
+        plat::WSADATA data;
+        ASSERT_EQ(plat::WSAStartup(0x0202, &data), 0);
+        m_started = true;
+        m_peer = std::make_unique<Peer>();
     }
-    plat::WSACleanup();
+    void TearDown() override {
+        m_peer.reset();
+        if (m_started) plat::WSACleanup();
+    }
+    Peer& peer() { return *m_peer; }
+
+private:
+    bool m_started = false;
+    std::unique_ptr<Peer> m_peer;
+};
+
+TEST_F(PlatformSocketTest, AClosedHandleNeverReachesANewSocket) {
+    Peer& peer = this->peer();
+    plat::SOCKET old = Connected(peer);
+    ASSERT_EQ(plat::closesocket(old), 0);
+    plat::SOCKET fresh = Connected(peer);
+    ASSERT_TRUE(peer.Write("x"));
+    EXPECT_NE(fresh, old);
+    char c;
+    EXPECT_EQ(plat::recv(old, &c, 1, 0), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
+    EXPECT_EQ(plat::recv(fresh, &c, 1, 0), 1);
+    EXPECT_EQ(plat::closesocket(old), plat::SOCKET_ERROR);
+    plat::closesocket(fresh);
 }
 
 // The listener's poll: what a receive would get at once, never a wait.
-TEST(PlatformSocketTest, FionreadCountsWhatAReceiveWouldGetAtOnce) {
-    TT_REQUIRE_LOOPBACK_HOST();
-    plat::WSADATA data;
-    ASSERT_EQ(plat::WSAStartup(0x0202, &data), 0);
-    {
-        Peer peer;
-        plat::SOCKET s = Connected(peer);
-        unsigned long n = 99;
-        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
-        EXPECT_EQ(n, 0u);
-        ASSERT_TRUE(peer.Write("hello"));
-        EXPECT_TRUE(WaitUntil([&] { return plat::ioctlsocket(s, plat::FIONREAD, &n) == 0 && n == 5; }));
-        char buf[8];
-        ASSERT_EQ(plat::recv(s, buf, 2, 0), 2);
-        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
-        EXPECT_EQ(n, 3u);
+TEST_F(PlatformSocketTest, FionreadCountsWhatAReceiveWouldGetAtOnce) {
+    Peer& peer = this->peer();
+    plat::SOCKET s = Connected(peer);
+    unsigned long n = 99;
+    EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(peer.Write("hello"));
+    EXPECT_TRUE(WaitUntil([&] { return plat::ioctlsocket(s, plat::FIONREAD, &n) == 0 && n == 5; }));
+    char buf[8];
+    ASSERT_EQ(plat::recv(s, buf, 2, 0), 2);
+    EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+    EXPECT_EQ(n, 3u);
 
-        // No other command: the layer's sockets stay blocking (FIONBIO refused).
-        unsigned long on = 1;
-        EXPECT_EQ(plat::ioctlsocket(s, static_cast<long>(0x8004667EUL), &on), plat::SOCKET_ERROR);
-        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEINVAL);
+    // No other command: the layer's sockets stay blocking (FIONBIO refused).
+    unsigned long on = 1;
+    EXPECT_EQ(plat::ioctlsocket(s, static_cast<long>(0x8004667EUL), &on), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAEINVAL);
 
-        // The end of the stream is nothing waiting; the receive tells it.
-        peer.CloseConnection();
-        EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 3);
-        EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 0);
-        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
-        EXPECT_EQ(n, 0u);
+    // The end of the stream is nothing waiting; the receive tells it.
+    peer.CloseConnection();
+    EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 3);
+    EXPECT_EQ(plat::recv(s, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), 0);
+    EXPECT_EQ(n, 0u);
 
-        ASSERT_EQ(plat::closesocket(s), 0);
-        EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), plat::SOCKET_ERROR);
-        EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
-    }
-    plat::WSACleanup();
+    ASSERT_EQ(plat::closesocket(s), 0);
+    EXPECT_EQ(plat::ioctlsocket(s, plat::FIONREAD, &n), plat::SOCKET_ERROR);
+    EXPECT_EQ(plat::WSAGetLastError(), plat::WSAENOTSOCK);
 }
 
 }  // namespace
