@@ -228,7 +228,6 @@ void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bM
     if (!tarnmsg::PeekOneField(strGathered.GetString(), nHave, &nCode, &nCodeAt, &nTotal, &nFieldAt) ||
         nCode != BCMSG_BROADCAST || nTotal <= nHave || nTotal > pThis->m_reader.Max())
         return;
-    pThis->m_nFieldAt = nFieldAt;
     pThis->m_nFieldLen = nTotal - nFieldAt - 1;
     pThis->m_reader.DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
 }

@@ -72,8 +72,7 @@ private:
     // The message handed on from ReadMessage, diverted or not.
     void Dispatch();
     bool m_bPeeked = false;         // the message being gathered was looked at
-    std::size_t m_nFieldAt = 0;     // a diverted broadcast's head length
-    std::size_t m_nFieldLen = 0;    // and its text's
+    std::size_t m_nFieldLen = 0;    // a diverted broadcast's text length
 
     // Waking a thread blocked in a receive costs more than a short wait
     // does, so while the recent waits for input were short the thread

@@ -176,9 +176,8 @@ void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
             m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
                        text.GetString(), receivers);
         else
-            m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info->name, receivers);
-        const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
-        if (network && s->state == BNET && m_link) m_link->Publish(s->broker, s->repos, code, s->targets, text);
+            NoteRouted(s, code, receivers);
+        if (Publishes(s, code)) m_link->Publish(s->broker, s->repos, code, s->targets, text);
         break;
     }
     }
@@ -279,8 +278,7 @@ bool Router::Receives(const Session* r, const Session* from, int code, const std
 }
 
 uint64_t Router::BeginStream(Session* s, int code) {
-    if (code != BCMSG_NOTIFY && code != BCMSG_LOCALNOTIFY && code != BCMSG_NOTIFYALL && code != BCMSG_LOCALNOTIFYALL)
-        return 0;
+    if (!IsNotification(code)) return 0;
     auto it = m_repos.find(s->repos);
     if (it == m_repos.end()) return 0;
     Stream st;
@@ -318,17 +316,14 @@ bool Router::StreamNeedsText(uint64_t stream) const {
     auto it = m_streams.find(stream);
     if (it == m_streams.end() || !it->second.complete) return true;
     const Stream& st = it->second;
-    const bool network = st.code == BCMSG_NOTIFY || st.code == BCMSG_NOTIFYALL;
-    return !st.late.empty() || m_log.Verbose() || (network && st.from->state == BNET && m_link);
+    return !st.late.empty() || m_log.Verbose() || Publishes(st.from, st.code);
 }
 
 void Router::Streamed(Session* s, uint64_t stream) {
     ++s->messagesIn;
     auto it = m_streams.find(stream);
     if (it == m_streams.end()) return;
-    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(it->second.code);
-    m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info ? info->name : "?",
-               it->second.receivers.size());
+    NoteRouted(s, it->second.code, it->second.receivers.size());
     m_streams.erase(it);
 }
 
@@ -352,19 +347,28 @@ bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
     // Exactly one field and the end: with no NUL that is a valid notification.
     if (!tarnmsg::PeekOneField(text, len, &code, &codeAt, &total) || total != len || text[len - 1] != tarnmsg::kMessageEnd)
         return false;
-    if (code != BCMSG_NOTIFY && code != BCMSG_LOCALNOTIFY && code != BCMSG_NOTIFYALL && code != BCMSG_LOCALNOTIFYALL)
-        return false;
-    const bool network = code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL;
-    if (m_log.Verbose() || (network && s->state == BNET && m_link)) return false;
+    if (!IsNotification(code) || m_log.Verbose() || Publishes(s, code)) return false;
     ++s->messagesIn;
     const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
         auto bytes = std::make_shared<EncodedMessage>(text, len);
         PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
         return Bytes(std::move(bytes));
     }, nullptr);
+    NoteRouted(s, code, receivers);
+    return true;
+}
+
+bool Router::IsNotification(int code) {
+    return code == BCMSG_NOTIFY || code == BCMSG_LOCALNOTIFY || code == BCMSG_NOTIFYALL || code == BCMSG_LOCALNOTIFYALL;
+}
+
+bool Router::Publishes(const Session* s, int code) const {
+    return (code == BCMSG_NOTIFY || code == BCMSG_NOTIFYALL) && s->state == BNET && m_link;
+}
+
+void Router::NoteRouted(const Session* s, int code, size_t receivers) {
     const tarnmsg::CodeInfo* info = tarnmsg::FindCode(code);
     m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info ? info->name : "?", receivers);
-    return true;
 }
 
 size_t Router::Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,

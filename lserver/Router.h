@@ -175,6 +175,11 @@ public:
 
 private:
     void SetState(Session* s, const CString& word);
+    static bool IsNotification(int code);  // 104 to 107
+    // A notification of s's with this code also goes to s's broker.
+    bool Publishes(const Session* s, int code) const;
+    // The non-verbose line for a routed notification.
+    void NoteRouted(const Session* s, int code, size_t receivers);
     // via: null for a local sender; else the broker it came through.
     // broadcast makes the bytes, on the first receiver (null: none can be
     // built). Returns how many received it.

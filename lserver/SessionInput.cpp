@@ -180,33 +180,26 @@ bool SessionInput::Feed(const char* p, size_t n) {
             // length its beginning declares and no NUL, so with its ';' it
             // is well formed, and unless someone needs its text as a record
             // it is not parsed (nor copied) again.
-            if (stream && text[text.GetLength() - 1] == ';' && !m_router.StreamNeedsText(stream)) {
+            const bool streamed =
+                stream && text[text.GetLength() - 1] == tarnmsg::kMessageEnd && !m_router.StreamNeedsText(stream);
+            if (streamed) {
                 m_router.Streamed(m_session, stream);
-                if (!lent) {
-                    text.Empty();
-                    text.FreeExtra();
+            } else if (stream ||
+                       !m_router.NotifyInPlace(m_session, text.GetString(), static_cast<size_t>(text.GetLength()))) {
+                CTarnMsgParser parser(text);
+                std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
+                if (!msg) {
+                    m_log.Fault(m_id, "messages that do not parse",
+                                "conn %llu dropped a message that does not parse (%d bytes)", m_id, text.GetLength());
+                    if (stream) m_router.DropStream(stream);
+                } else {
+                    m_router.Handle(m_session, *msg, stream);
                 }
-                break;
-            }
-            if (!stream && m_router.NotifyInPlace(m_session, text.GetString(), static_cast<size_t>(text.GetLength()))) {
-                if (!lent && text.GetLength() > kKeepBytes) {
-                    text.Empty();
-                    text.FreeExtra();
-                }
-                break;
-            }
-            CTarnMsgParser parser(text);
-            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-            if (!msg) {
-                m_log.Fault(m_id, "messages that do not parse",
-                            "conn %llu dropped a message that does not parse (%d bytes)", m_id, text.GetLength());
-                if (stream) m_router.DropStream(stream);
-            } else {
-                m_router.Handle(m_session, *msg, stream);
             }
             // A long message's storage goes back once handled, so that idle
             // sessions hold no long buffers; a short one's is kept for reuse.
-            if (!lent && text.GetLength() > kKeepBytes) {
+            // A lent text is the views' own.
+            if (!lent && (streamed || text.GetLength() > kKeepBytes)) {
                 text.Empty();
                 text.FreeExtra();
             }

@@ -41,12 +41,13 @@ constexpr char kContinuedHeader[kHeaderSize] = {static_cast<char>(kContinuedLeng
 }  // namespace
 
 FramePieces::FramePieces(const char* msg, size_t len) {
-    m_parts[m_count++] = {msg, len};
-    m_left = len;
-    m_frames = len ? (len + kPieceSize - 1) / kPieceSize : 1;
+    const Piece whole{msg, len};
+    Add(&whole, 1);
 }
 
-FramePieces::FramePieces(const Piece* parts, size_t count) {
+FramePieces::FramePieces(const Piece* parts, size_t count) { Add(parts, count); }
+
+void FramePieces::Add(const Piece* parts, size_t count) {
     for (size_t i = 0; i < count && i < kMaxParts; ++i) {
         m_parts[m_count++] = parts[i];
         m_left += parts[i].n;

@@ -79,6 +79,7 @@ public:
     size_t Next(Piece* out, size_t maxFrames, size_t* bytes);
 
 private:
+    void Add(const Piece* parts, size_t count);
     // Up to n bytes of text from the parts as pieces into out; returns how many.
     size_t Take(size_t n, Piece* out);
 
