@@ -56,12 +56,14 @@ trap cleanup EXIT
 hostfix=1
 getent hosts "$(hostname)" | awk '{print $1}' | grep -q '^127\.' && hostfix=0
 printf '127.0.0.1 localhost %s\n' "$(hostname)" >"$work/hosts"
+# Run in the background (`run_in ... &`): every step execs the next, so the
+# pid that $! gives is the command's own and the exit trap's kill reaches it.
 run_in() {  # namespace, command...
   local ns=$1; shift
   if [ $hostfix = 1 ]; then
-    ip netns exec "$ns" unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$@"
+    exec ip netns exec "$ns" unshare -m sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$@"
   else
-    ip netns exec "$ns" "$@"
+    exec ip netns exec "$ns" "$@"
   fi
 }
 
