@@ -67,7 +67,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
     // anyone who may publish could otherwise fill the log.
-    unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
+    unsigned long unsignedDrops = 0, forgedDrops = 0, staleDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
     // Subscriptions the broker refused in a row, by repository: asked for
@@ -114,7 +114,13 @@ void MqttBridge::Link::Run() {
         connected = false;
         const BrokerAddress& at = nodes[node];
         nodeText = nodes.size() > 1 ? " through node " + at.Key() : "";
-        int rc = mosquitto_connect_async(mosq, at.host.c_str(), at.port, settings.keepalive);
+        // The credentials go to every node of the name, a password in clear
+        // only to an address checked to be this machine's (resolved here,
+        // off the io thread).
+        std::string host;
+        const std::string refusal = RefuseBroker(at, settings, ResolveHost, &host);
+        int rc = refusal.empty() ? mosquitto_connect_async(mosq, host.c_str(), at.port, settings.keepalive)
+                                 : MOSQ_ERR_INVAL;
         if (rc == MOSQ_ERR_SUCCESS) {
             while (!Stopping()) {
                 rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
@@ -126,7 +132,9 @@ void MqttBridge::Link::Run() {
             mosquitto_disconnect(mosq);
             mosquitto_loop(mosq, kLoopTimeoutMs, 1);  // sends the DISCONNECT
         }
-        std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+        std::string why = !refusal.empty()        ? "not connecting: " + refusal
+                          : rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno))
+                                                 : mosquitto_strerror(rc);
         if (nodes.size() > 1) why = "node " + at.Key() + ": " + why;
         if (connected) {
             retryMs = kFirstRetryMs;
@@ -213,15 +221,8 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     if (l->nodes.empty()) l->nodes.push_back(l->address);
     // Machines that share one configuration spread over the nodes.
     l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
-    // The credentials go to every node of the name.
-    for (const BrokerAddress& node : l->nodes) {
-        if (const char* why = RefuseBroker(node.Key(), l->settings)) {
-            m_log.Line("broker %s: not connecting to %s: %s; its clients stay BLOCAL", broker.c_str(),
-                       node.Key().c_str(), why);
-            return nullptr;
-        }
-    }
     l->state.SetKey(l->settings.key);
+    l->state.SetMaxAge(m_config.limits.payloadMaxAgeSeconds);
     l->clientId = "tarn-" + Hex(m_origin).substr(0, 12) + "-" + std::to_string(m_nextClient++);
     l->mosq = mosquitto_new(l->clientId.c_str(), true, l.get());
     if (!l->mosq) {
@@ -334,7 +335,8 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
-    const std::string payload = EncodePayload(n, l.settings.key);
+    n.sentMs = NowMs();
+    const std::string payload = EncodePayload(n, topic, l.settings.key);
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -441,7 +443,6 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
     switch (result) {
     case BrokerState::Inbound::kJumped:
-    case BrokerState::Inbound::kRewound:
         NoteOddity(*l, static_cast<int>(result));
         [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
@@ -452,6 +453,7 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
         break;
     case BrokerState::Inbound::kUnsigned:
     case BrokerState::Inbound::kForged:
+    case BrokerState::Inbound::kStale:
         ++l->dropped;
         NoteOddity(*l, static_cast<int>(result));
         break;
@@ -481,6 +483,7 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     switch (static_cast<BrokerState::Inbound>(inbound)) {
     case BrokerState::Inbound::kUnsigned: ++l.unsignedDrops; break;
     case BrokerState::Inbound::kForged: ++l.forgedDrops; break;
+    case BrokerState::Inbound::kStale: ++l.staleDrops; break;
     default: ++l.seqJumps; break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -490,11 +493,15 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     if (l.unsignedDrops || l.forgedDrops)
         m_log.Line("broker %s: dropped %lu unsigned and %lu badly signed notification(s)", l.key.c_str(),
                    l.unsignedDrops, l.forgedDrops);
+    if (l.staleDrops)
+        m_log.Line("broker %s: dropped %lu notification(s) sent more than %g s ago, as far ahead, or before this "
+                   "LServer started (replays, or clocks far apart)",
+                   l.key.c_str(), l.staleDrops, m_config.limits.payloadMaxAgeSeconds);
     if (l.seqJumps)
-        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu from its origin's "
-                   "mark: delivered all the same",
+        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu above its origin's "
+                   "last: delivered all the same",
                    l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
-    l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
+    l.unsignedDrops = l.forgedDrops = l.staleDrops = l.seqJumps = 0;
 }
 
 void MqttBridge::Describe(std::vector<BrokerView>* out) const {

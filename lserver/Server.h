@@ -21,6 +21,7 @@
 #include "Config.h"
 #include "Flow.h"
 #include "NetSys.h"
+#include "PeerOwner.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
 #include "Writers.h"
@@ -125,8 +126,7 @@ private:
     std::unique_ptr<char[]> m_readBuffer;
     int m_turns = 0;
     std::vector<std::shared_ptr<Connection>> m_toFlush, m_flushing;
-    std::chrono::steady_clock::time_point m_lastRefusalLine{};
-    unsigned long m_quietRefusals = 0;
+    PeerGate m_peerGate;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
 
     // Open connections; a paused one has nothing else that keeps it.

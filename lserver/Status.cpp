@@ -106,6 +106,7 @@ std::string StatusJson(const StatusView& v) {
     o += up;
     Bool(&o, "verbose", v.verbose);
     Num(&o, "connections_since_start", v.connectionsSinceStart);
+    Str(&o, "peer_check", v.peerCheck);
     o += "}";
     Key(&o, "sessions");
     o += "[";
@@ -179,6 +180,12 @@ std::string StatusText(const StatusView& v) {
                   static_cast<unsigned long long>(t.out), t.queuedBytes, t.queuedMessages, t.brokersUp,
                   v.brokers.size());
     std::string out = head;
+    if (v.peerCheck == "unavailable")
+        out += "peer check unavailable: this system cannot tell which user owns a connecting program's socket, so "
+               "any program of this machine may connect\n";
+    else if (v.peerCheck == "refusing")
+        out += "peer check missing: the system answers no socket owner lookup, so every connection is refused "
+               "(peer_check = off in the configuration serves them unchecked)\n";
     if (!v.sessions.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"SESSION", "PEER", "IDENTITY", "REPOSITORY", "TARGETS", "STATE", "ASKED", "QUEUED", "IN", "OUT"}};
