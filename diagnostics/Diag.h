@@ -51,6 +51,7 @@ enum class ClientPlace : int {
     kStateBOFF,
     kPeerOtherUser,
     kPeerOwnerUnknown,
+    kPeerCheckMissing,
 };
 constexpr const char* UnitName(ClientPlace) { return "TarnClient"; }
 
