@@ -47,11 +47,21 @@ Totals Sum(const StatusView& v) {
     return t;
 }
 
-// A text for a table cell: control characters would break the lines.
+// A text for a table cell: control characters would break the lines, and
+// C1 controls or bidirectional overrides would act on the terminal or
+// reorder what follows; each becomes '?'.
 std::string Cell(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned long cp = c;
+        size_t n = c < 0x80 ? 1 : json::Utf8At(s.data() + i, s.size() - i, &cp);
+        if (!n) n = 1;  // not UTF-8: a byte read as Latin-1
+        if (c < 0x20 || c == 0x7f || json::IsActingCodePoint(cp)) out.push_back('?');
+        else out.append(s, i, n);
+        i += n;
+    }
     return out;
 }
 
