@@ -153,6 +153,11 @@ bool SessionInput::Feed(const char* p, size_t n) {
     // Read where the bytes are: the loop below uses them up before it returns.
     if (!m_reader.FeedInPlace(p, n)) throw std::bad_alloc();
     while (!m_stopped) {
+        // At the fault limit the session ends: nothing more of it is read.
+        if (m_log.FaultLimitReached(m_id)) {
+            m_stopped = true;
+            break;
+        }
         switch (m_reader.Next()) {
         case tarnframe::MessageReader::kNeedMore:
             return true;
