@@ -134,6 +134,11 @@ int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
 // leave the service a peer that has already gone, whose owner it could no
 // longer tell. Returns at once once accepted, or when the system cannot say.
 void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
+// Who holds a TCP port of this machine (listening, or bound without
+// listening) at a numeric address or at any address: one of the PEER_
+// values, *pOwner the holder's user where known. For a service that finds
+// its port taken, to say by whom.
+int TcpPortHolder(const char* numericAddress, unsigned short port, unsigned long* pOwner);
 void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs);
 
 }  // namespace plat
