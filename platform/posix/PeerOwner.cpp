@@ -75,7 +75,7 @@ enum class Lookup { Found, NotFound, Failed, Unavailable };
 
 // The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
 Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
-                int* state, std::uint32_t* inode) {
+                int* state, std::uint32_t* inode, std::uint32_t* unread = nullptr) {
     PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
@@ -121,6 +121,7 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
                     *uid = d->idiag_uid;
                     *state = d->idiag_state;
                     *inode = d->idiag_inode;
+                    if (unread) *unread = d->idiag_rqueue;
                     result = Lookup::Found;
                 } else if (h->nlmsg_type == NLMSG_ERROR &&
                            h->nlmsg_len >= NLMSG_LENGTH(sizeof(::nlmsgerr))) {
@@ -136,11 +137,12 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
 
 // The socket whose own end is `src` and whose peer is `dst`, of either
 // family when both are IPv4 (one of them may be a dual-stack IPv6 socket).
-Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode) {
+Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode,
+                std::uint32_t* unread = nullptr) {
     const bool v4 = AsV4(src).family == AF_INET && AsV4(dst).family == AF_INET;
-    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode);
-    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode);
-    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode);
+    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode, unread);
+    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode, unread);
+    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode, unread);
     return r;
 }
 
@@ -234,19 +236,25 @@ int TcpPortHolder(const char* numericAddress, unsigned short port, unsigned long
     return uid == static_cast<std::uint32_t>(::geteuid()) ? PEER_OWN_USER : PEER_OTHER_USER;
 }
 
-void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
+bool TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
     Endpoint me, peer;
-    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return;
-    for (DWORD waited = 0;; ++waited) {
-        std::uint32_t uid = 0, inode = 0;
+    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return true;
+    // Polled every millisecond at first, then every 10: a loaded machine's
+    // LServer may take seconds.
+    for (DWORD waited = 0, polls = 0;; ++polls) {
+        std::uint32_t uid = 0, inode = 0, unread = 0;
         int state = 0;
-        if (QueryEnd(peer, me, &uid, &state, &inode) != Lookup::Found || state != kEstablished || inode != 0) {
+        // Nothing sent, nothing to lose: no wait.
+        if (QueryEnd(peer, me, &uid, &state, &inode, &unread) != Lookup::Found || state != kEstablished ||
+            inode != 0 || unread == 0) {
             // Just accepted: its check follows at once; give it a moment.
-            if (waited) ::usleep(2000);
-            return;
+            if (polls) ::usleep(2000);
+            return true;
         }
-        if (waited >= waitMs) return;
-        ::usleep(1000);
+        if (waited >= waitMs) return false;
+        const DWORD step = polls < 100 ? 1 : 10;
+        ::usleep(step * 1000);
+        waited += step;
     }
 }
 

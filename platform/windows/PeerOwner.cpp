@@ -99,6 +99,6 @@ int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
 int TcpPortHolder(const char*, unsigned short, unsigned long*) { return PEER_CHECK_UNAVAILABLE; }
 
 // The TCP table does not say whether an end has been accepted.
-void TcpAwaitPeerAccept(std::intptr_t, DWORD) {}
+bool TcpAwaitPeerAccept(std::intptr_t, DWORD) { return true; }
 
 }  // namespace plat
