@@ -52,6 +52,7 @@ enum class ClientPlace : int {
     kPeerOtherUser,
     kPeerOwnerUnknown,
     kPeerCheckMissing,
+    kLServerTookNothing,
 };
 constexpr const char* UnitName(ClientPlace) { return "TarnClient"; }
 
