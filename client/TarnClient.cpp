@@ -58,6 +58,8 @@ CTarnClient::~CTarnClient() {
 
 void CTarnClient::Disconnect() {}
 
+int CTarnClient::GetState() const { return m_nState.load(); }
+
 void CTarnClient::StoreInboundState(int nState) {
     std::lock_guard<std::mutex> lock(m_stateLock);
     ++m_nInboundStates;

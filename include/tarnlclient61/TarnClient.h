@@ -62,6 +62,9 @@ public:
     void Notify(CString& strText, int bLocal);
     void NotifyAll(CString& strText, int bLocal);
 
+    // The state now: BNET, BLOCAL, BOFF or BINOP. Any thread, any time.
+    int GetState() const;
+
 protected:
     bool bConnectToLServer(int nPort);
     bool bRunLServer();
