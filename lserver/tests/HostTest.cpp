@@ -1,13 +1,16 @@
 // The client inside a host as real ones are: one that takes timer signals
-// while it sends.
+// while it sends, one on a port of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "Support.h"
@@ -68,6 +71,57 @@ protected:
     }
 };
 
+// The host's environment for launches: a search path whose first folder
+// holds only the launcher, a state folder for the launched LServer's log;
+// put back, and every LServer launched ended by its logged pid, after the
+// test.
+class HostLaunch : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        if (IsSkipped()) return;
+        bin = TempDir();
+        ASSERT_EQ(symlink(JVHOST61_PATH, (bin + "/jvhost61").c_str()), 0);
+        state = TempDir();
+        Set("PATH", bin + ":" + std::getenv("PATH"));
+        Set("XDG_STATE_HOME", state);
+        // Only a bound on its life.
+        Set("TARN_LSERVER_IDLE_EXIT", "30");
+    }
+    void TearDown() override {
+        std::string log = LServerLog();
+        if (HasFailure()) ADD_FAILURE() << "the launched LServer's log:\n" << log;
+        for (pid_t pid : Launched()) {
+            if (kill(pid, SIGTERM) != 0) continue;  // gone already
+            if (!WaitUntil([&] { return kill(pid, 0) != 0; }, Ms(10000))) kill(pid, SIGKILL);
+        }
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second.first) setenv(it->first.c_str(), it->second.second.c_str(), 1);
+            else unsetenv(it->first.c_str());
+        }
+    }
+    void Set(const std::string& name, const std::string& value) {
+        const char* old = std::getenv(name.c_str());
+        saved.emplace_back(name, std::make_pair(old != nullptr, old ? std::string(old) : std::string()));
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::string LServerLog() const { return ReadFile(state + "/tarn/lserver.log"); }
+    // The pids of the LServers that said they listen, and on which port.
+    std::vector<pid_t> Launched(std::vector<int>* ports = nullptr) const {
+        std::vector<pid_t> pids;
+        const std::string log = LServerLog();
+        const std::regex started("lserver\\[([0-9]+)\\] lserver .* listening at [^\\n]*:([0-9]+)");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
+            pids.push_back(std::stoi((*it)[1]));
+            if (ports) ports->push_back(std::stoi((*it)[2]));
+        }
+        return pids;
+    }
+
+    std::string bin, state;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved;
+};
+
 }  // namespace
 
 // Long notifications from a host whose process takes a timer signal every
@@ -108,4 +162,24 @@ TEST_F(HostTest, LongNotificationsArriveWholeUnderATimerSignal) {
     EXPECT_EQ(got.m_broken.load(), 0);
     EXPECT_EQ(sent.m_whole.load() + sent.m_broken.load(), 0);
     EXPECT_EQ(server.LogText().find("does not parse"), std::string::npos) << server.LogText();
+}
+
+// A host on a port of the system's choosing with nobody listening there:
+// one launch starts the LServer on the client's port (given in the
+// child's environment, over whatever the host has set), and the client is
+// BOFF; the host's own environment is as it was.
+TEST_F(HostLaunch, TheLaunchedLServerListensOnTheClientsPort) {
+    PortHold decoy(tk::HostAddress());
+    Set("TARN_LSERVER_PORT", std::to_string(decoy.Port()));
+    PortHold held(tk::HostAddress(), /*shared=*/true);
+    Checker inbox(std::string{});
+    {
+        CTarnClient client(&inbox, held.Port());
+        EXPECT_EQ(client.GetState(), BOFF);
+    }
+    EXPECT_EQ(std::getenv("TARN_LSERVER_PORT"), std::to_string(decoy.Port()));
+    std::vector<int> ports;
+    ASSERT_TRUE(WaitUntil([&] { return !Launched().empty(); })) << LServerLog();
+    EXPECT_EQ(Launched(&ports).size(), 1u);
+    EXPECT_EQ(ports, std::vector<int>{held.Port()});
 }
