@@ -20,7 +20,8 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
       m_socket(plat::INVALID_SOCKET),
       m_bConnected(false),
       m_pListener(nullptr),
-      m_pCustomer(pCustomer) {
+      m_pCustomer(pCustomer),
+      m_nPort(nPort) {
     if (!bConnectToLServer(nPort)) {
         // Whatever made the attempt fail, nobody answered: launch and retry.
         if (!bRunLServer()) {

@@ -118,6 +118,7 @@ private:
     bool m_bLinkDown = false;      // under m_stateLock
     unsigned m_nInboundStates = 0; // under m_stateLock
     std::mutex m_sendLock;    // keeps the frames of one message together
+    int m_nPort = 0;          // the constructor's, for the launch
 };
 
 #endif
