@@ -82,6 +82,7 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
+    m_bridge->SetPort(Port());  // names its broker sessions
     Accept();
     ArmIdle();
     ArmTick();
