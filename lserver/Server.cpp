@@ -169,7 +169,10 @@ void Server::Closed(Connection*, uint64_t id) {
     }
     Release(id);
     m_flow.Forget(id);
-    m_roomWaiters.erase(std::remove(m_roomWaiters.begin(), m_roomWaiters.end(), id), m_roomWaiters.end());
+    m_admitWaiters.erase(std::remove_if(m_admitWaiters.begin(), m_admitWaiters.end(),
+                                        [id](const Waiter& w) { return w.id == id; }),
+                         m_admitWaiters.end());
+    AdmitWaiting();
     if (m_connections) --m_connections;
     if (m_connections == 0) ArmIdle();
 }
@@ -223,51 +226,59 @@ void Server::Release(uint64_t receiver) {
     }
 }
 
+bool Server::Admit(uint64_t id, size_t* share, size_t bytes) {
+    // In turn: a long message is not passed over for ever by shorter ones.
+    if (m_admitWaiters.empty() && m_inputHeld - *share + bytes <= m_options.limits.inputBudgetBytes) {
+        SetShare(share, bytes);
+        return true;
+    }
+    m_admitWaiters.push_back({id, bytes});
+    return false;
+}
+
 void Server::SetShare(size_t* share, size_t bytes) {
     m_inputHeld = m_inputHeld - *share + bytes;
     const bool less = bytes < *share;
     *share = bytes;
-    if (less) WakeOne();
+    if (less) AdmitWaiting();
 }
 
-void Server::WaitForRoom(uint64_t id) {
-    m_roomWaiters.push_back(id);
-    // Room may have come back since the check (nothing else to wake it then).
-    WakeOne();
-}
-
-// One at a time: each one woken reads a slice at most before the budget is
-// looked at again, and wakes the next when there is still room.
-void Server::WakeOne() {
-    while (InputRoom() && !m_roomWaiters.empty()) {
-        const uint64_t id = m_roomWaiters.front();
-        m_roomWaiters.pop_front();
-        auto it = m_conns.find(id);
-        if (it == m_conns.end()) continue;
-        it->second->SetRoomWait(false);
-        it->second->Resume();
-        return;
+// Every message admitted finishes (nothing else waits on it), so the
+// budget always comes back; those that wait hold no part of it.
+void Server::AdmitWaiting() {
+    while (!m_admitWaiters.empty()) {
+        const Waiter w = m_admitWaiters.front();
+        auto it = m_conns.find(w.id);
+        if (it == m_conns.end() || it->second->Closing()) {
+            m_admitWaiters.pop_front();
+            continue;
+        }
+        if (m_inputHeld + w.bytes > m_options.limits.inputBudgetBytes) return;
+        m_admitWaiters.pop_front();
+        m_inputHeld += w.bytes;
+        it->second->AdmitNow(w.bytes);
     }
 }
 
 // While sessions wait for input memory, one that holds some for an
-// unfinished message and has sent nothing for the frame time is cut off:
-// it would keep the others waiting for good.
+// unfinished message, is being read and has sent nothing for the frame
+// time is cut off: it would keep the others waiting for good. One that the
+// LServer itself does not read (flow control) is not.
 void Server::CheckBudget() {
-    if (m_roomWaiters.empty() || InputRoom()) return;
+    if (m_admitWaiters.empty()) return;
     const auto now = Connection::Clock::now();
     const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
         std::chrono::duration<double>(m_options.limits.frameSeconds));
     std::vector<std::shared_ptr<Connection>> idle;
     for (auto& kv : m_conns)
-        if (kv.second->Share() > 0 && now - kv.second->LastInput() >= limit) idle.push_back(kv.second);
+        if (kv.second->Share() > 0 && !kv.second->Held() && now - kv.second->LastInput() >= limit)
+            idle.push_back(kv.second);
     for (auto& c : idle) {
         char why[160];
         std::snprintf(why, sizeof why, "held %zu bytes of an unfinished message for %g s while others waited for input memory",
                       c->Share(), m_options.limits.frameSeconds);
         c->CutOff(why);
     }
-    WakeOne();
 }
 
 void Server::ArmTick() {
