@@ -42,6 +42,12 @@ void CTarnClient::SendNotification(int nType, CString& strText) {
     const char* const parts[] = {head, strText.GetString(), &tarnmsg::kMessageEnd};
     const std::size_t sizes[] = {tarnmsg::PutOneFieldHead(nType, static_cast<std::size_t>(nLength), head),
                                  static_cast<std::size_t>(nLength), 1};
+    // The LServer ends the link of a sender past its bound: the message
+    // would be lost and every later one with it.
+    if (sizes[0] + sizes[1] + sizes[2] > tarnframe::kMaxMessageBytes) {
+        TARN_DIAG(Place::kNotificationTooLong, "Notification too long - not sent\n");
+        return;
+    }
     bSendParts(parts, sizes, 3);
 }
 

@@ -26,6 +26,8 @@
 #include "Sys.h"
 #include "peldg61/Peldg.h"
 #include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "0"
@@ -273,9 +275,22 @@ struct NotifyOptions {
 
 // A notification cannot carry a NUL byte: the receiver would cut it there.
 bool Sendable(const std::string& text, const char* what) {
-    if (text.find('\0') == std::string::npos) return true;
-    std::fprintf(stderr, "tarn: %s holds a NUL byte, which a notification cannot carry: not sent\n", what);
-    return false;
+    if (text.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "tarn: %s holds a NUL byte, which a notification cannot carry: not sent\n", what);
+        return false;
+    }
+    // The client refuses a message past the LServer's bound (every
+    // notification code has the same length of head).
+    char head[tarnmsg::kOneFieldHeadMax];
+    const size_t total = tarnmsg::PutOneFieldHead(BCMSG_NOTIFYALL, text.size(), head) + text.size() + 1;
+    if (total > tarnframe::kMaxMessageBytes) {
+        std::fprintf(stderr,
+                     "tarn: %s is %zu bytes, too long for a notification (at most %zu bytes with its %zu-byte "
+                     "header): not sent\n",
+                     what, text.size(), tarnframe::kMaxMessageBytes - (total - text.size()), total - text.size());
+        return false;
+    }
+    return true;
 }
 
 void Send(Client& c, const NotifyOptions& n, const std::string& text) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -233,4 +234,21 @@ TEST_F(HostLaunch, ReconnectingClientsSurviveTheirLServersKill) {
     b.NotifyAll(back, 1);
     EXPECT_TRUE(WaitUntil([&] { return inboxA.m_broken.load() == 1; }));
     EXPECT_EQ(inboxC.m_broken.load(), 1);  // only the broadcast from before
+}
+
+// A notification past the LServer's bound is refused before anything is
+// sent, with a message and exit status 1 (one at the bound would go).
+TEST_F(HostLaunch, TarnNotifyRefusesATextPastTheBound) {
+    const std::string dir = TempDir();
+    {
+        std::ofstream big(dir + "/big", std::ios::binary);
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) big << mib;
+        big << 'x';
+    }
+    const pid_t p = Spawn({TARN_PATH, "notify", "--all", "-f", dir + "/big"}, {}, "", dir + "/err");
+    EXPECT_EQ(WaitExit(p, Ms(15000)), 1);
+    const std::string err = ReadFile(dir + "/err");
+    EXPECT_NE(err.find("too long for a notification"), std::string::npos) << err;
+    EXPECT_TRUE(Launched().empty()) << "nothing was launched for it";
 }
