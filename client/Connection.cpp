@@ -1,6 +1,7 @@
 // The TCP connection to the LServer and its launch.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "diagnostics/Diag.h"
 #include "platform/Platform.h"
@@ -112,7 +113,8 @@ bool CTarnClient::bRunLServer() {
 }
 
 void CTarnClient::DisconnectFromLServer() {
-    StoreLinkDown();
+    StoreLinkDown(TARN_REASON_DESTROYED);
+    std::lock_guard<std::mutex> lock(m_linkLock);
     if (!m_bConnected) return;
     TARN_DEVTRACE("Disconnecting from LServer\n");
     if (plat::closesocket(m_socket) != 0) {
