@@ -120,6 +120,37 @@ namespace {
 // Frames per gathered send: about 1.9 MB, so that a long message takes few
 // system calls, and no more pieces than one sendmsg takes.
 constexpr std::size_t kFramesPerSend = 64;
+// Sends that take nothing, in a row, before the message is given up: a
+// blocking socket that takes nothing and reports no error is broken.
+constexpr int kIdleSendsMax = 3;
+
+// A blocking send may take less than it was given without an error (a
+// signal arriving part way, on POSIX): the rest goes in further calls from
+// where it stopped, so that the wire carries the message exactly. Only a
+// call that reports an error, or sends that take nothing, end it.
+bool SendAll(plat::SOCKET s, plat::WSABUF* pTable, std::size_t nPieces, std::size_t nBytes) {
+    std::size_t nFirst = 0;  // the first piece not yet wholly sent
+    int nIdle = 0;
+    while (nBytes > 0) {
+        plat::DWORD nSent = 0;
+        if (plat::WSASend(s, pTable + nFirst, static_cast<plat::DWORD>(nPieces - nFirst), &nSent, 0, nullptr,
+                          nullptr) != 0)
+            return false;
+        std::size_t nDone = nSent < nBytes ? nSent : nBytes;
+        if (nDone == 0) {
+            if (++nIdle == kIdleSendsMax) return false;
+            continue;
+        }
+        nIdle = 0;
+        nBytes -= nDone;
+        while (nFirst < nPieces && nDone >= pTable[nFirst].len) nDone -= pTable[nFirst++].len;
+        if (nDone > 0) {
+            pTable[nFirst].buf += nDone;
+            pTable[nFirst].len -= static_cast<unsigned long>(nDone);
+        }
+    }
+    return true;
+}
 }  // namespace
 
 bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
@@ -157,10 +188,7 @@ bool CTarnClient::bSendParts(const char* const* ppParts, const std::size_t* pSiz
                 pTable[i].buf = const_cast<char*>(pieces[i].p);  // the call only reads them
                 pTable[i].len = static_cast<unsigned long>(pieces[i].n);
             }
-            plat::DWORD nSent = 0;
-            // A send that takes less than all ends the message: nothing is retried.
-            bWhole = plat::WSASend(m_socket, pTable, static_cast<plat::DWORD>(nPieces), &nSent, 0, nullptr, nullptr) == 0 &&
-                     nSent == nBytes;
+            bWhole = SendAll(m_socket, pTable, nPieces, nBytes);
         }
     }
     plat::MemFree(pTable);

@@ -20,7 +20,8 @@ CTarnClient::CTarnClient(CTarnClientCustomer* pCustomer, int nPort)
       m_socket(plat::INVALID_SOCKET),
       m_bConnected(false),
       m_pListener(nullptr),
-      m_pCustomer(pCustomer) {
+      m_pCustomer(pCustomer),
+      m_nPort(nPort) {
     if (!bConnectToLServer(nPort)) {
         // Whatever made the attempt fail, nobody answered: launch and retry.
         if (!bRunLServer()) {
@@ -57,6 +58,8 @@ CTarnClient::~CTarnClient() {
 }
 
 void CTarnClient::Disconnect() {}
+
+int CTarnClient::GetState() const { return m_nState.load(); }
 
 void CTarnClient::StoreInboundState(int nState) {
     std::lock_guard<std::mutex> lock(m_stateLock);

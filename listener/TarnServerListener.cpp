@@ -92,10 +92,11 @@ CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
     : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr),
       m_reader(tarnframe::kMaxMessageBytes, tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree}),
       m_nRecentWaitNs(kWaitCeilingNs) {
+    // The same path with the developer trace on or off: the sanitizer
+    // builds, which have it on, must run the long broadcasts' diversion.
+    m_reader.OnFrame(OnFrame, this);
 #if TARN_DEVTRACE_ON
     m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
-#else
-    m_reader.OnFrame(OnFrame, this);  // the trace shows whole messages
 #endif
     TARN_DIAG(Place::kStarting, "Listener starting up...\n");
     unsigned nEpoch = m_pClient->StateEpoch();
@@ -200,8 +201,11 @@ void CTarnServerListener::Listen() {
         }
 #if TARN_DEVTRACE_ON
         {
+            // A diverted broadcast's text goes on in the spare storage.
+            CString strWhole = m_reader.Message();
+            if (m_reader.Diverted()) strWhole += m_strSpare;
             CString strTrace;
-            strTrace.Format("\nListen - got message %s\nPassing to client...\n", m_reader.Message().GetString());
+            strTrace.Format("\nListen - got message %s\nPassing to client...\n", strWhole.GetString());
             for (int nOffset = 0;; nOffset += 500) {
                 CString strSlice = strTrace.Mid(nOffset, 500);
                 if (strSlice.IsEmpty()) break;

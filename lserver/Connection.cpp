@@ -67,6 +67,7 @@ void Connection::Deliver(const Bytes& bytes) {
         full = pushed && m_queue.Full();
         holding = m_queue.HoldingBack();
     }
+    if (pushed) m_server.Counters().Add(m_server.Counters().deliveries);
     Queued(pushed, full);
     if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
 }
@@ -74,6 +75,7 @@ void Connection::Deliver(const Bytes& bytes) {
 void Connection::BeginStream(uint64_t stream) {
     if (m_closing) return;
     m_stream = stream;
+    m_server.Counters().Add(m_server.Counters().deliveries);
     std::lock_guard<std::mutex> lock(m_qlock);
     m_queue.BeginStream();
 }
@@ -108,9 +110,7 @@ void Connection::ArmHoldTimer() {
     m_holdTimer.async_wait([self = shared_from_this(), stream = m_stream](const asio::error_code& ec) {
         if (ec || self->m_closing || !self->m_holdTimed || self->m_stream != stream) return;
         self->m_holdTimed = false;
-        self->m_server.BeginTurn();
         self->m_server.GetRouter().AbortStream(stream);
-        self->m_server.EndTurn();
     });
 }
 
@@ -144,13 +144,10 @@ void Connection::Queued(bool pushed, bool nowFull) {
         if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
     if (!m_flushPosted) {
-        // One gathered write per receiver for everything a read turn
-        // delivers, at its end; from elsewhere (the network, a timer) on the
-        // next loop turn.
+        // One gathered write per receiver for everything a pass over the
+        // ready sockets delivers, at its end.
         m_flushPosted = true;
-        if (m_server.InTurn()) m_server.FlushAfterTurn(shared_from_this());
-        else
-            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(kHere); });
+        m_server.FlushAtPassEnd(shared_from_this());
     }
 }
 
@@ -174,16 +171,11 @@ void Connection::OnSmallRead(const asio::error_code& ec, size_t n) {
         else Shutdown(nullptr, ec.message().c_str());
         return;
     }
-    m_server.BeginTurn();
+    m_server.Counters().Add(m_server.Counters().reads);
     if (Take(m_small, n)) ReadTurn(asio::error_code(), n < sizeof m_small);
-    m_server.EndTurn();
 }
 
-void Connection::OnReadable(const asio::error_code& ec) {
-    m_server.BeginTurn();
-    ReadTurn(ec, false);
-    m_server.EndTurn();
-}
+void Connection::OnReadable(const asio::error_code& ec) { ReadTurn(ec, false); }
 
 // drained: the last read took all there was.
 void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
@@ -217,6 +209,7 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         if (i == kReadsPerTurn) break;
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
+        m_server.Counters().Add(m_server.Counters().reads);
         if (n && !Take(buffer, n)) return;
         if (m_input->Stream()) m_server.FlushPending();
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
@@ -354,7 +347,7 @@ void Connection::OnStallTimer() {
     Shutdown(nullptr);
 }
 
-void Connection::FlushNow(size_t inlineBelow) {
+void Connection::FlushNow(size_t inlineBelow, size_t cap) {
     m_flushPosted = false;
     bool inlineWrite;
     {
@@ -363,24 +356,37 @@ void Connection::FlushNow(size_t inlineBelow) {
         m_writing = true;
         inlineWrite = m_queue.Bytes() < inlineBelow;
     }
-    if (inlineWrite || !m_writer) WriteOut();
-    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(); });
+    if (inlineWrite || !m_writer) WriteOut(cap);
+    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(kNoCap); });
 }
 
 // Writes as much of the queue as the kernel takes now, many messages per
 // system call; waits for room when it takes no more. Runs on the server's
 // thread or on the writer's, one at a time (m_writing); what follows a
 // write for the rest of the server goes back to the server's thread.
-void Connection::WriteOut() {
+void Connection::WriteOut(size_t cap) {
     sys::Piece pieces[kMaxGather];
+    size_t written = 0;
     for (;;) {
         size_t n = 0;
-        bool closeNow = false;
+        bool closeNow = false, later = false;
         {
             std::lock_guard<std::mutex> lock(m_qlock);
-            if (m_closing || m_queue.Empty()) closeNow = EndWrite();
-            else
+            if (m_closing || m_queue.Empty()) {
+                closeNow = EndWrite();
+            } else if (written >= cap) {
+                closeNow = EndWrite();
+                later = !closeNow;
+            } else {
                 n = m_queue.Gather(pieces, kMaxGather);
+            }
+        }
+        if (later) {
+            // A capped write runs on the server's thread: the rest goes at
+            // the next pass, after the other connections had theirs.
+            m_flushPosted = true;
+            m_server.FlushAtPassEnd(shared_from_this());
+            return;
         }
         if (closeNow) {
             asio::post(m_socket.get_executor(), [self = shared_from_this()] {
@@ -392,7 +398,9 @@ void Connection::WriteOut() {
         size_t w = 0;
         std::string why;
         const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);  // closed only when no write is under way
+        m_server.Counters().Add(m_server.Counters().writes);
         if (st == sys::SendStatus::kInterrupted) continue;
+        written += w;
         bool release = false;
         {
             std::lock_guard<std::mutex> lock(m_qlock);
@@ -447,7 +455,7 @@ void Connection::WaitForRoom() {
             std::lock_guard<std::mutex> lock(self->m_qlock);
             self->m_waitingForRoom = false;
         }
-        if (!ec) self->FlushNow(kOnWriter);
+        if (!ec) self->FlushNow(kOnWriter, Server::kPassWriteBytes);
     });
 }
 

@@ -64,12 +64,13 @@ public:
     size_t Share() const { return m_share; }
     Clock::time_point LastInput() const { return m_lastInput; }
     void CutOff(const char* why) { Shutdown(why); }
-    // The flush that Deliver asked for, at the end of a read turn: written
-    // here (inline) or by the connection's writer thread.
+    // The flush that Deliver asked for, at the end of a pass: written here
+    // (inline) or by the connection's writer thread.
     // inlineBelow: written on this thread when less than that many bytes
-    // wait (kHere: always), else by the writer (kOnWriter: always).
-    static constexpr size_t kHere = static_cast<size_t>(-1), kOnWriter = 0;
-    void FlushNow(size_t inlineBelow);
+    // wait (kHere: always), else by the writer (kOnWriter: always). cap:
+    // what an inline write takes at most; the rest goes at the next pass.
+    static constexpr size_t kHere = static_cast<size_t>(-1), kOnWriter = 0, kNoCap = static_cast<size_t>(-1);
+    void FlushNow(size_t inlineBelow, size_t cap = kNoCap);
 
 private:
     bool Paused() const { return m_flowHeld || m_roomWait; }
@@ -84,9 +85,9 @@ private:
     void ArmFrameTimer();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
-    // Writes as much of the queue as the kernel takes now, on whichever
-    // thread was given the write.
-    void WriteOut();
+    // Writes as much of the queue as the kernel takes now (up to cap, on
+    // the server's thread), on whichever thread was given the write.
+    void WriteOut(size_t cap);
     void WaitForRoom();
     bool EndWrite();
     // After a push (made under m_qlock): too slow, full, or something to write.
@@ -126,7 +127,7 @@ private:
     // From the moment the queue was full until it drains: its progress is watched.
     bool m_full = false;
     Clock::time_point m_fullSince, m_lastProgress;
-    bool m_flushPosted = false;  // server's thread only
+    bool m_flushPosted = false;  // waits for the pass's end; server's thread only
     asio::steady_timer m_stallTimer;
     // The stream being written, and how long other messages may wait behind it.
     uint64_t m_stream = 0;

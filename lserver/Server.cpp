@@ -36,14 +36,15 @@ bool SameAddress(const asio::ip::address& a, const asio::ip::address& b) {
 
 }  // namespace
 
-void RunLoop(asio::io_context& io, std::chrono::microseconds poll) {
-    if (poll.count() <= 0) {
-        io.run();
-        return;
-    }
+void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters* counters) {
     using Clock = std::chrono::steady_clock;
     while (!io.stopped()) {
         if (io.run_one() == 0) break;  // sleeps until something is ready
+        if (counters) counters->Add(counters->wakeups);
+        if (poll.count() <= 0) {
+            io.poll();  // what is ready now, then sleep again
+            continue;
+        }
         Clock::time_point until = Clock::now() + poll;
         while (!io.stopped() && Clock::now() < until) {
             if (io.poll() > 0) until = Clock::now() + poll;
@@ -81,6 +82,7 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
+    m_bridge->SetPort(Port());  // names its broker sessions
     Accept();
     ArmIdle();
     ArmTick();
@@ -172,23 +174,40 @@ void Server::Closed(Connection*, uint64_t id) {
     if (m_connections == 0) ArmIdle();
 }
 
-void Server::EndTurn() {
-    if (--m_turns > 0) return;
+void CoreCounters::Fill(CoreCounts* out) const {
+    out->reads = reads.load(std::memory_order_relaxed);
+    out->writes = writes.load(std::memory_order_relaxed);
+    out->wakeups = wakeups.load(std::memory_order_relaxed);
+    out->passes = passes.load(std::memory_order_relaxed);
+    out->deliveries = deliveries.load(std::memory_order_relaxed);
+}
+
+void Server::FlushAtPassEnd(std::shared_ptr<Connection> c) {
+    m_toFlush.push_back(std::move(c));
+    if (m_passPosted) return;
+    m_passPosted = true;
+    // Behind the handlers of the sockets found ready with this one (the
+    // loop queues them all before it runs the first).
+    asio::post(m_io, [this] { EndPass(); });
+}
+
+void Server::EndPass() {
+    m_passPosted = false;
+    if (m_toFlush.empty()) return;  // flushed early (FlushPending)
+    m_counters.Add(m_counters.passes);
     FlushPending();
 }
 
 void Server::FlushPending() {
-    // A flush may deliver nothing, but keep the list apart from one that
-    // grows while it is walked.
-    while (!m_toFlush.empty()) {
-        m_flushing.swap(m_toFlush);
-        // Short writes are done here: handing one to another thread costs
-        // more than it takes. Long backlogs (a long message passed on as
-        // it arrives) go to a writer, which copies into the socket while
-        // this thread reads on.
-        for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes);
-        m_flushing.clear();
-    }
+    // Once each: a connection that still has output after its share is
+    // queued again for the next pass, not written again in this one.
+    m_flushing.swap(m_toFlush);
+    // Short writes are done here: handing one to another thread costs
+    // more than it takes. Long backlogs (a long message passed on as it
+    // arrives) go to a writer, which copies into the socket while this
+    // thread reads on.
+    for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes, kPassWriteBytes);
+    m_flushing.clear();
 }
 
 void Server::Hold(uint64_t receiver, Connection* sender) {
@@ -265,6 +284,7 @@ void Server::Snapshot(StatusView* out) const {
     m_router.Describe(&out->sessions);
     m_bridge->Describe(&out->brokers);
     out->connectionsSinceStart = m_accepted;
+    m_counters.Fill(&out->counts);
 }
 
 void Server::ArmIdle() {

@@ -49,27 +49,38 @@ bool WarmUpFrom(CTarnClient& sender, const std::function<bool()>& ready) {
 
 }  // namespace
 
-FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag) {
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server) {
     FanoutResult r;
-    const std::string repos = "fanout-" + tag;
-    std::vector<std::unique_ptr<Peer<Receiver>>> receivers;
-    for (int i = 0; i < shape.receivers; ++i) {
-        receivers.emplace_back(new Peer<Receiver>);
-        receivers.back()->Open(port, repos);
+    // Receivers first, repository by repository; senders stay BOFF: they do
+    // not receive each other's messages. Sender s belongs to repository
+    // s / shape.senders.
+    std::vector<std::unique_ptr<Peer<Receiver>>> receivers, senders;
+    for (int g = 0; g < shape.repositories; ++g) {
+        const std::string repos = "fanout-" + tag + "-" + std::to_string(g);
+        for (int i = 0; i < shape.receivers; ++i) {
+            receivers.emplace_back(new Peer<Receiver>);
+            receivers.back()->Open(port, repos);
+        }
+        for (int i = 0; i < shape.senders; ++i) {
+            senders.emplace_back(new Peer<Receiver>);
+            senders.back()->Open(port, repos, false);
+        }
     }
-    // Senders stay BOFF: they do not receive each other's messages.
-    std::vector<std::unique_ptr<Peer<Receiver>>> senders;
-    for (int i = 0; i < shape.senders; ++i) {
-        senders.emplace_back(new Peer<Receiver>);
-        senders.back()->Open(port, repos, false);
+    // Each repository's first sender warms its own receivers up.
+    for (int g = 0; g < shape.repositories; ++g) {
+        std::vector<const Tally*> tallies;
+        for (int i = 0; i < shape.receivers; ++i)
+            tallies.push_back(&receivers[static_cast<size_t>(g * shape.receivers + i)]->customer);
+        if (!WarmUpFrom(*senders[static_cast<size_t>(g * shape.senders)]->client, [&] { return AllWarm(tallies); })) {
+            r.note = "receivers never registered (is the server up?)";
+            return r;
+        }
     }
     std::vector<const Tally*> tallies;
     for (auto& p : receivers) tallies.push_back(&p->customer);
-    if (!WarmUpFrom(*senders[0]->client, [&] { return AllWarm(tallies); })) {
-        r.note = "receivers never registered (is the LServer up?)";
-        return r;
-    }
 
+    CpuMeter cpu(server);
+    cpu.Start();
     long long t0 = 0, tSent = 0;
     SendAll(
         shape,
@@ -81,6 +92,9 @@ FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& t
         &t0, &tSent);
 
     CollectFanout(tallies, shape, t0, tSent, r);
+    const double used = cpu.Stop();
+    const double got = r.fraction * static_cast<double>(shape.Receptions());
+    if (used >= 0 && got > 0) r.cpuUs = used / got * 1e6;
     return r;
 }
 
@@ -246,7 +260,12 @@ IdleResult TarnIdleClients(int port, int pid, int clients) {
     return r;
 }
 
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

@@ -92,11 +92,11 @@ struct Diagnostics {
 };
 Diagnostics g_diag;
 
-// Reads the client's state, which it keeps to itself.
+// The client under the name the commands use.
 class Client : public CTarnClient {
 public:
     using CTarnClient::CTarnClient;
-    int State() const { return m_nState.load(); }
+    int State() const { return GetState(); }
 };
 
 // Broadcasts arrive on the client's thread; the main thread prints them.

@@ -62,6 +62,9 @@ public:
     void Notify(CString& strText, int bLocal);
     void NotifyAll(CString& strText, int bLocal);
 
+    // The state now: BNET, BLOCAL, BOFF or BINOP. Any thread, any time.
+    int GetState() const;
+
 protected:
     bool bConnectToLServer(int nPort);
     bool bRunLServer();
@@ -115,6 +118,7 @@ private:
     bool m_bLinkDown = false;      // under m_stateLock
     unsigned m_nInboundStates = 0; // under m_stateLock
     std::mutex m_sendLock;    // keeps the frames of one message together
+    int m_nPort = 0;          // the constructor's, for the launch
 };
 
 #endif
