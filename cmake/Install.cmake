@@ -2,6 +2,10 @@
 # pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# The client finds its sibling libraries beside itself wherever the tree
+# is installed (the programs look in ../<libdir>).
+set_target_properties(tarnlclient61 tarnmsg61 peldg61 PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS tarnlclient61 tarnmsg61 peldg61
   EXPORT tarnlclient61Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -65,18 +69,11 @@ if(TARN_BUILD_PROGRAMS AND TARN_HAVE_SYSTEMD)
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")")
 endif()
 
-# cpack -G DEB: one package with the libraries, their headers and the programs.
+# cpack: an archive of the installed tree. The Debian packages come from
+# debian/ (scripts/test-packages.sh shows how).
 set(CPACK_PACKAGE_NAME tarn)
 set(CPACK_PACKAGE_VENDOR "Tarn")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarn broadcast service: client library, LServer and the tarn command")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR TGZ)
-if(NOT WIN32)
-  list(APPEND CPACK_GENERATOR DEB)
-endif()
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tarn developers <tarn@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

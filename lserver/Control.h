@@ -1,7 +1,10 @@
-// The control endpoint: a Unix socket that only the LServer's own user can
-// open (its folder is that user's alone, the socket mode 0600, and each
-// peer's user is checked), through which `tarn status`, `tarn monitor` and
-// `tarn verbose` reach the LServer. Not part of the client protocol.
+// The control endpoint, through which `tarn status`, `tarn monitor` and
+// `tarn verbose` reach the LServer; not part of the client protocol. Only
+// the LServer's own user can open it: on POSIX a Unix socket (its folder is
+// that user's alone, the socket mode 0600, and each peer's user is
+// checked; Control.cpp), on Windows a named pipe whose access list names
+// that user alone (checked once made) and whose each client's user is
+// checked (ControlPipe.cpp). The requests are the same on both.
 //
 // A client writes one request line within a few seconds:
 //   status [json|text]    the snapshot, then the LServer closes
@@ -33,13 +36,15 @@ public:
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
-    // Listens at path (its folder made private to this user when missing).
-    // False with *error when it cannot, or when another LServer answers there.
+    // Listens at path (a socket path: its folder made private to this user
+    // when missing; a pipe name on Windows). False with *error when it
+    // cannot, or when another LServer answers there.
     bool Start(const std::string& path, std::string* error);
 
     // Each monitor's line for a logged event.
     void Event(const char* text, size_t len) override;
 
+    // One connected client, whatever carries it (ControlSession.h).
     struct Client;
 
     // A monitor queues at most this much before it is closed as too slow.
