@@ -27,6 +27,7 @@
 #include "BrokerState.h"
 #include "BrokerWire.h"
 #include "Log.h"
+#include "Resequencer.h"
 #include "Sha256.h"
 #include "tarnmsg61/BcMsg.h"
 
@@ -162,7 +163,7 @@ constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(3
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
-    explicit Link(const std::string& origin) : state(origin) {}
+    Link(asio::io_context& io, const std::string& origin) : state(origin), orderTimer(io) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -189,6 +190,9 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
 
     // The io thread's own.
     BrokerState state;
+    Resequencer order;  // each origin's publications back in its order before they are judged
+    asio::steady_timer orderTimer;
+    bool orderTimerArmed = false;
     bool retired = false;
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
@@ -399,7 +403,7 @@ MqttBridge::~MqttBridge() {
 }
 
 std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
-    auto l = std::make_shared<Link>(m_origin);
+    auto l = std::make_shared<Link>(m_io, m_origin);
     l->bridge = this;
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
@@ -457,7 +461,7 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
             l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
-            auto dead = std::make_shared<Link>(m_origin);
+            auto dead = std::make_shared<Link>(m_io, m_origin);
             dead->bridge = this;
             dead->key = broker;
             dead->retired = true;
@@ -480,6 +484,7 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
     else if (d.repos && l->persistent && !d.unused) l->unsubscribeLater.insert(repos);
+    if (d.repos) l->order.Forget(RepositoryTopic(repos));
     if (d.unused) {
         m_links.erase(it);
         if (!l->worker.joinable()) return;  // never opened
@@ -628,6 +633,51 @@ void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) 
 
 void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     if (l->retired || !m_router) return;
+    // Back in each origin's order first: a broker that fails over may
+    // redeliver late what a dead connection of ours held.
+    NetNotification peek;
+    if (CheckPayload(payload.data(), payload.size(), l->settings.key, &peek) != PayloadCheck::kOk) {
+        Judge(l, topic, payload);
+        return;
+    }
+    std::vector<Resequencer::Item> ready;
+    l->order.Push(topic, peek.origin, peek.seq, payload, Resequencer::Clock::now(), &ready);
+    for (auto& item : ready) Judge(l, item.topic, item.payload);
+    ArmOrderTimer(l);
+}
+
+void MqttBridge::ArmOrderTimer(const std::shared_ptr<Link>& l) {
+    if (!l->order.Holding() || l->orderTimerArmed) return;
+    l->orderTimerArmed = true;
+    l->orderTimer.expires_at(l->order.NextDeadline());
+    l->orderTimer.async_wait([weak = std::weak_ptr<Link>(l)](const asio::error_code& ec) {
+        const std::shared_ptr<Link> k = weak.lock();
+        if (ec || !k) return;
+        k->orderTimerArmed = false;
+        if (k->retired) return;
+        // While the link is down what is held waits on: it is delivered
+        // once the kept session is back.
+        if (k->state.Up()) {
+            std::vector<Resequencer::Item> ready;
+            k->order.Expire(Resequencer::Clock::now(), &ready);
+            for (auto& item : ready) k->bridge->Judge(k, item.topic, item.payload);
+        }
+        if (k->order.Holding() && !k->state.Up()) {
+            k->orderTimerArmed = true;
+            k->orderTimer.expires_after(std::chrono::milliseconds(100));
+            k->orderTimer.async_wait([weak2 = std::weak_ptr<Link>(k)](const asio::error_code& e) {
+                const std::shared_ptr<Link> j = weak2.lock();
+                if (e || !j) return;
+                j->orderTimerArmed = false;
+                j->bridge->ArmOrderTimer(j);
+            });
+            return;
+        }
+        k->bridge->ArmOrderTimer(k);
+    });
+}
+
+void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     NetNotification n;
     std::string repos;
     uint64_t missed = 0;

@@ -53,6 +53,10 @@ public:
     void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
     void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // A message in its origin's order: delivered, dropped or counted.
+    void Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // Gives up, when its wait is over, a gap the resequencer holds for.
+    void ArmOrderTimer(const std::shared_ptr<Link>& l);
     void OnFinished(const std::shared_ptr<Link>& l);
     // Counts an unsigned, forged or far-numbered publication; logs the
     // counts at most once per interval.
