@@ -10,6 +10,8 @@
 # rabbit_bound (seconds each node may live), rabbit_run (a command prefix
 # to run the nodes with, e.g. for a network namespace; may be empty), and
 # rabbit_mqtt_listener N (the address:port of node N's MQTT listener).
+# rabbit_queue_type (quorum, the default, or classic) is the kind of queue
+# that keeps each MQTT session.
 
 rabbit_server=/usr/lib/rabbitmq/bin/rabbitmq-server
 rabbit_ctl=/usr/lib/rabbitmq/bin/rabbitmqctl
@@ -45,7 +47,7 @@ rabbit_start_node() {  # node
 listeners.tcp.default = 127.0.0.1:$(rabbit_amqp_port "$i")
 mqtt.listeners.tcp.default = $(rabbit_mqtt_listener "$i")
 mqtt.allow_anonymous = true
-mqtt.durable_queue_type = quorum
+mqtt.durable_queue_type = ${rabbit_queue_type:-quorum}
 mqtt.subscription_ttl = 600000
 loopback_users = none
 cluster_partition_handling = pause_minority

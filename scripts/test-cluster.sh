@@ -168,10 +168,12 @@ set +e
 # nats-server drops a QoS 1 message now and then under load (seen with 2.9):
 # a bounded share, each one counted missed by the receiving LServer.
 # RabbitMQ's node takes several seconds to serve again once restarted.
-lose=()
+# Its sessions do not survive a node's death either (it loses what was
+# published while it elects new stream leaders): each loss is counted.
+lose=(--keeps-sessions)
 bnet_within=25
 if [ "$engine" = nats ]; then lose=(--max-lost-share "${TARN_NATS_MAX_LOST:-0.02}"); bnet_within=15; fi
-python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" --keeps-sessions "${lose[@]}" \
+python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" "${lose[@]}" \
   --event "m3:$kill_us:$kill_us" --event "m$victim:$kill_us:$restart_us" --blocal-within 2 --bnet-within $bnet_within \
   --go-us "$go_us" --steady-until-us "$kill_us" | tee "$work/tally.txt"
 status=${PIPESTATUS[0]}
