@@ -4,7 +4,7 @@
     tally.py --report FILE... [--log MACHINE=LSERVER_LOG]...
              [--event MACHINE:START_US:RECOVER_US]...
              [--blocal-within S] [--bnet-within S] [--go-us T] [--steady-until-us T]
-             [--keeps-sessions] [--max-lost-share F]
+             [--keeps-sessions] [--max-lost-share F] [--status MACHINE=STATUS_JSON]...
 
 Every notification sent must reach every other client of its machine once,
 and every client of every other machine once, in its sender's order, unless
@@ -25,10 +25,13 @@ unless --max-lost-share F allows a broker that drops some at most that share
 of the broadcasts that had to arrive, each one counted missed by its
 receiving LServer (but those after the sender's last one that arrived, which
 show no gap): nothing may go missing unnoticed, twice or out of order.
+What `tarn status --json` said each LServer missed (--status, taken after
+the last notification arrived) must be what its log counted.
 Prints the figures; exit status 1 when a check fails.
 """
 import argparse
 import collections
+import json
 import re
 import sys
 
@@ -71,6 +74,7 @@ def main():
     ap.add_argument("--go-us", type=int, default=0)
     ap.add_argument("--steady-until-us", type=int, default=0)
     ap.add_argument("--keeps-sessions", action="store_true")
+    ap.add_argument("--status", action="append", default=[])
     ap.add_argument("--max-lost-share", type=float, default=0.0)
     args = ap.parse_args()
 
@@ -220,6 +224,15 @@ def main():
                 elif m in events:
                     print("%s client %d: %d missed while disturbed, %d logged by its LServer"
                           % (m, c, missing_certain, n))
+
+    for entry in args.status:
+        m, path = entry.split("=", 1)
+        with open(path, encoding="utf-8") as f:
+            st = json.load(f)
+        shown = sum(b["missed"] for b in st["brokers"])
+        by = sum(x["missed"] for b in st["brokers"] for x in b["missed_by"])
+        if shown != missed_logged[m] or by != shown:
+            fail("%s: tarn status shows %d missed (%d by origin), its log %d" % (m, shown, by, missed_logged[m]))
 
     machines = len(reps)
     clients = sum(r["clients"] for r in reps.values())

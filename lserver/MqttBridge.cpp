@@ -157,6 +157,7 @@ bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* err
     return true;
 }
 
+constexpr size_t kMaxMissedRows = 256;  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
@@ -200,6 +201,10 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
+    // What the sequence numbers showed missing, by repository and origin
+    // (hex), for the status; bounded, the rest under "others".
+    uint64_t missed = 0;
+    std::map<std::pair<std::string, std::string>, uint64_t> missedBy;
     // Subscriptions the broker refused in a row, by repository: asked for
     // again after a growing pause, as a cluster that is recovering refuses
     // what it grants moments later.
@@ -710,13 +715,17 @@ void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic,
     }
 }
 
-void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
+void MqttBridge::LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
     // Published while this link was down or its subscription was not yet
     // renewed, or dropped by the broker or the sender: its clients were
     // told BLOCAL for the first two.
-    const std::string where = m_log.Verbose() ? " in repository \"" + repos + "\"" : "";
-    m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
-               static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
+    const std::string origin = Hex(n.origin).substr(0, 12);
+    l.missed += missed;
+    auto key = std::make_pair(repos, origin);
+    if (l.missedBy.size() >= kMaxMissedRows && !l.missedBy.count(key)) key = std::make_pair(std::string(), std::string("others"));
+    l.missedBy[key] += missed;
+    m_log.Line("broker %s: missed %llu notification(s) from lserver %s in repository \"%s\" (numbers %llu to %llu)",
+               l.key.c_str(), static_cast<unsigned long long>(missed), origin.c_str(), repos.c_str(),
                static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
 }
 
@@ -751,6 +760,8 @@ void MqttBridge::Describe(std::vector<BrokerView>* out) const {
         v.published = l.published;
         v.received = l.received;
         v.dropped = l.dropped;
+        v.missed = l.missed;
+        for (const auto& m : l.missedBy) v.missedBy.push_back({m.first.first, m.first.second, m.second});
         out->push_back(std::move(v));
     }
 }

@@ -70,7 +70,7 @@ public:
 private:
     std::shared_ptr<Link> Open(const std::string& broker);
     void Subscribe(Link& l, const std::string& repos);
-    void LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
+    void LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
 
     asio::io_context& m_io;
     Log& m_log;

@@ -33,7 +33,7 @@ case $engine in
     [ -n "$nats" ] || { echo "=== cluster (nats): SKIPPED: nats-server is not installed (Debian package nats-server) ==="; exit 0; } ;;
   *) echo "cluster: TARN_ENGINE is rabbitmq or nats, not \"$engine\"" >&2; exit 2 ;;
 esac
-for p in lserver cluster_peer; do
+for p in lserver cluster_peer tarn; do
   [ -x "$bin/$p" ] || { echo "cluster: $bin/$p is missing: build first" >&2; exit 1; }
 done
 
@@ -110,11 +110,14 @@ clients=3
 # A killed node's connections end at once (its sockets close). On NATS the
 # keep-alive has to outlast a surviving node's stalls while the cluster
 # recovers, which on two cores reached 14 s; RabbitMQ takes the default.
-keepalive=""
-[ "$engine" = nats ] && keepalive='keepalive = 30'
-printf '%s\n' "$keepalive" >"$work/pinned.conf"
+# NATS closes the kept sessions of the surviving nodes too while it moves
+# their streams' leaders, so there the sessions are clean (session_expiry
+# = 0) and what a moved LServer misses meanwhile is counted missed.
+settings=""
+[ "$engine" = nats ] && settings=$'keepalive = 30\nsession_expiry = 0'
+printf '%s\n' "$settings" >"$work/pinned.conf"
 printf '%s\n[mqtt://tarn-bus]\nnode = 127.0.0.1:%s\nnode = 127.0.0.1:%s\n' \
-  "$keepalive" "$(mqtt_port 1)" "$(mqtt_port 2)" >"$work/bus.conf"
+  "$settings" "$(mqtt_port 1)" "$(mqtt_port 2)" >"$work/bus.conf"
 chmod 600 "$work"/*.conf
 server_of=([1]="127.0.0.1:$(mqtt_port 1)" [2]="127.0.0.1:$(mqtt_port 2)" [3]="mqtt://tarn-bus"
            [4]="127.0.0.1:$(mqtt_port 3)")
@@ -159,6 +162,13 @@ sleep 3
 touch "$work/enough"
 for m in 1 2 3 4; do wait_for 60 test -f "$work/m$m.rep.sent" || { echo "cluster: m$m did not finish"; exit 1; }; done
 sleep 3  # the last notifications on their way
+# What each LServer says it missed, while its clients still use the link.
+status=()
+for m in 1 2 3 4; do
+  timeout 10 "$bin/tarn" status -p "$(lserver_port $m)" --json >"$work/m$m.status" ||
+    { echo "cluster: no status from m$m"; exit 1; }
+  status+=(--status "m$m=$work/m$m.status")
+done
 touch "$work/stop"
 for m in 1 2 3 4; do wait_for 30 test -s "$work/m$m.rep" || { echo "cluster: m$m wrote no report"; exit 1; }; done
 
@@ -168,12 +178,10 @@ set +e
 # nats-server drops a QoS 1 message now and then under load (seen with 2.9):
 # a bounded share, each one counted missed by the receiving LServer.
 # RabbitMQ's node takes several seconds to serve again once restarted.
-# Its sessions do not survive a node's death either (it loses what was
-# published while it elects new stream leaders): each loss is counted.
 lose=(--keeps-sessions)
 bnet_within=25
 if [ "$engine" = nats ]; then lose=(--max-lost-share "${TARN_NATS_MAX_LOST:-0.02}"); bnet_within=15; fi
-python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" "${lose[@]}" \
+python3 "$root/cluster/tally.py" --report "$work"/m?.rep "${args[@]}" "${lose[@]}" "${status[@]}" \
   --event "m3:$kill_us:$kill_us" --event "m$victim:$kill_us:$restart_us" --blocal-within 2 --bnet-within $bnet_within \
   --go-us "$go_us" --steady-until-us "$kill_us" | tee "$work/tally.txt"
 status=${PIPESTATUS[0]}

@@ -12,8 +12,9 @@
 # other machine, in its sender's order; the cut machine's clients told
 # BLOCAL within 3 s, then BNET again; on RabbitMQ nothing lost, what was
 # sent to the cut machine meanwhile included (the broker keeps its
-# session); on NATS at most TARN_NATS_MAX_LOST (0.02) of the broadcasts,
-# each one counted missed by its receiving LServer.
+# session); on NATS (clean sessions) what the cut machine missed is counted
+# missed, and at most TARN_NATS_MAX_LOST (0.02) of the other broadcasts may
+# be lost, each one counted missed by its receiving LServer.
 #
 # The RabbitMQ nodes share one namespace (their Erlang distribution on its
 # loopback, each node's MQTT listener on an address of its own); they keep
@@ -141,6 +142,8 @@ fi
 echo "machines: nodes up after $SECONDS s"
 
 {
+  # NATS closes kept sessions while it moves stream leaders: clean ones there.
+  [ "$engine" = nats ] && printf 'session_expiry = 0\n'
   printf '[mqtt://tarn-bus]\n'
   for i in 1 2 3; do printf 'node = %s:1883\n' "$(node_addr $i)"; done
 } >"$work/lserver.conf"
@@ -193,7 +196,7 @@ for m in $(seq 1 "$machines"); do logs+=(--log "m$m=$work/m$m.log"); done
 # nats-server drops a QoS 1 message now and then under load (seen with 2.9):
 # a bounded share, each one counted missed by the receiving LServer.
 lose=(--keeps-sessions)
-[ "$engine" = nats ] && lose=(--keeps-sessions --max-lost-share "${TARN_NATS_MAX_LOST:-0.02}")
+[ "$engine" = nats ] && lose=(--max-lost-share "${TARN_NATS_MAX_LOST:-0.02}")
 python3 "$root/cluster/tally.py" --report "$work"/m*.rep "${logs[@]}" "${lose[@]}" \
   --event "m1:$cut_us:$heal_us" --blocal-within 3 --bnet-within 15 --go-us "$go_us" --steady-until-us "$cut_us" \
   | tee "$work/tally.txt"
