@@ -75,8 +75,9 @@ inline bool Given(const CLI::Option* o, int argc, char** argv) {
 
 // Parses argv. -1: go on; else the exit status to return: 0 after --help or
 // --version (printed on standard output), 2 after a usage error, printed
-// as "PROGRAM: the fault (try PROGRAM --help)".
-inline int Parse(CLI::App& app, int argc, char** argv, const char* program) {
+// as "PROGRAM: the fault (try PROGRAM --help)"; the fault also goes to
+// *fault when given (for a program whose standard error goes nowhere).
+inline int Parse(CLI::App& app, int argc, char** argv, const char* program, std::string* fault = nullptr) {
     try {
         app.parse(argc, argv);
         return -1;
@@ -98,6 +99,7 @@ inline int Parse(CLI::App& app, int argc, char** argv, const char* program) {
             break;
         }
         std::fprintf(stderr, "%s: %s (try %s --help)\n", program, what.c_str(), program);
+        if (fault) *fault = what;
         return kUsageError;
     }
 }
