@@ -423,7 +423,8 @@ TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
 // that is recovering does. Ends with the test (poll timeouts, a stop flag).
 class RefusingBroker {
 public:
-    explicit RefusingBroker(int refuse) : m_refuse(refuse) {
+    // mute: takes PINGREQs and never answers them, as a broker that hangs.
+    explicit RefusingBroker(int refuse, bool mute = false) : m_refuse(refuse), m_mute(mute) {
         if (!m_hold.Listen()) throw std::runtime_error("cannot listen");
         m_fd = static_cast<int>(m_hold.Release());
         m_thread = std::thread([this] { Serve(); });
@@ -435,6 +436,7 @@ public:
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_hold.Port()); }
     int Subscribes() const { return m_subscribes.load(); }
+    int Pings() const { return m_pings.load(); }
 
 private:
     // Waits for input for up to 100 ms at a time until the test ends.
@@ -492,7 +494,10 @@ private:
                 }
                 break;
             case 10: answer = {0xB0, 0x02, body[0], body[1]}; break;  // UNSUBSCRIBE
-            case 12: answer = {0xD0, 0x00}; break;                    // PINGREQ
+            case 12:  // PINGREQ
+                ++m_pings;
+                if (!m_mute) answer = {0xD0, 0x00};
+                break;
             case 14: return;                                          // DISCONNECT
             default: break;
             }
@@ -503,7 +508,8 @@ private:
     PortHold m_hold;
     int m_fd = -1;
     const int m_refuse;
-    std::atomic<int> m_subscribes{0};
+    const bool m_mute = false;
+    std::atomic<int> m_subscribes{0}, m_pings{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -877,4 +883,26 @@ TEST_F(Net, WhatIsPublishedWhileALinkIsDownArrivesWhenItReturns) {
     EXPECT_EQ(rx->texts, want);
     EXPECT_TRUE(b->WaitLog("session resumed")) << b->LogText();
     EXPECT_EQ(b->LogText().find("missed"), std::string::npos) << b->LogText();
+}
+
+// A broker that stops answering while the connection stays up is found by
+// the keep-alive: a ping after `keepalive` seconds without traffic, the
+// link given up when it goes unanswered as long again, with the cause in
+// the log; its clients are told BLOCAL.
+TEST(NetSlow, ABrokerThatNoLongerAnswersIsFoundByTheKeepAlive) {
+    RefusingBroker broker(0, /*mute=*/true);
+    const std::string config = TempDir() + "/keepalive.conf";
+    std::ofstream(config) << "keepalive = 5\n";
+    LServer server({"--config", config});
+    Peer p(server.Port(), "r", {}, broker.Address());
+    ASSERT_TRUE(p.Net()) << server.LogText();
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Until([&] { return !p.states.empty() && p.states.back() == "BLOCAL"; }, Ms(16000)))
+        << server.LogText();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+    EXPECT_GE(after, 9.0);  // one keep-alive for the ping, one for its answer
+    EXPECT_LE(after, 12.5);
+    EXPECT_GE(broker.Pings(), 1);
+    EXPECT_TRUE(server.WaitLog("connection lost (no answer to the keep-alive ping within 5 s)")) << server.LogText();
+    EXPECT_EQ(server.LogText().find("Unknown error"), std::string::npos) << server.LogText();
 }
