@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     app.add_option("--address", address,
                    "IPv4 address to listen at (default: the first address of the host name, where clients connect)");
     app.add_option("--idle-exit", idleExit,
-                   "exit after SECONDS without clients (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
+                   "exit after SECONDS without clients, counted from the start and from the last disconnection; "
+                   "0: as soon as none is connected (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
         ->envname("TARN_LSERVER_IDLE_EXIT")
         ->check(cmdline::Seconds(true));
     app.add_option("--log", logPath,
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
                    std::string("broker credentials and TLS settings from FILE (default: ") +
                        sys::kDefaultConfigPathText + ", if it exists)");
     app.add_flag("-v,--verbose", verbose,
-                 "also log identities, repositories, targets and notification texts (default: "
+                 "also log identities, repositories, servers, the number of targets and notification texts "
+                 "(never the targets themselves; default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
     unsigned threads = std::min(lsrv::UsableProcessors(), 8u);

@@ -36,6 +36,12 @@ if [ "${1:-}" = --inside ]; then
   [ -f /usr/share/doc/tarn/copyright ] && [ -f /usr/share/doc/tarn/changelog.gz ] && [ -f /usr/share/doc/tarn/lserver.md.gz ] ||
     fail "docs missing from /usr/share/doc/tarn"
   [ "$(man -w tarn)" = /usr/share/man/man1/tarn.1.gz ] || fail "man tarn"
+  for page in tarn lserver jvhost61; do
+    sections=$(MANWIDTH=80 man -P cat "$page" 2>/dev/null | grep -E '^[A-Z][A-Z ]+$' | tr '\n' ,)
+    for s in "EXIT STATUS" FILES ENVIRONMENT EXAMPLES; do
+      case ",$sections" in *",$s,"*) ;; *) fail "man $page has no $s (has $sections)" ;; esac
+    done
+  done
 
   # The demo, launching the installed LServer through jvhost61.
   timeout 60 tarn demo >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "tarn demo failed"; }
