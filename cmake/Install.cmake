@@ -44,7 +44,7 @@ if(TARN_BUILD_PROGRAMS AND TARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   set(_pages ${PROJECT_SOURCE_DIR}/packaging/man)
   add_custom_command(OUTPUT ${_man}/tarn.1
     COMMAND bash ${_script} $<TARGET_FILE:tarn> "a host of the Tarn broadcast service on the command line"
-            ${_pages}/tarn.h2m ${_man}/tarn.1 listen notify status monitor verbose demo
+            ${_pages}/tarn.h2m ${_man}/tarn.1 listen notify status monitor verbose stop demo
     DEPENDS tarn ${_script} ${_pages}/tarn.h2m VERBATIM)
   add_custom_command(OUTPUT ${_man}/lserver.1
     COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service"

@@ -50,19 +50,6 @@ bool PeerIsOwnUser(int fd) {
 #endif
 }
 
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 }  // namespace
 
 struct Control::Impl {
@@ -81,7 +68,7 @@ struct Control::Client : std::enable_shared_from_this<Client> {
     char buf[512];
     std::deque<std::string> out;
     size_t queued = 0;
-    bool writing = false, closeAfter = false, monitor = false, json = true, closed = false;
+    bool writing = false, closeAfter = false, monitor = false, json = true, closed = false, stopAfter = false;
 
     void Start() {
         timer.expires_after(kRequestTime);
@@ -157,11 +144,16 @@ struct Control::Client : std::enable_shared_from_this<Client> {
         socket.close(ignored);
         out.clear();
         control.Forget(this);
+        // A stop request's reply is out (or its requester gone): now stop.
+        if (stopAfter) {
+            stopAfter = false;
+            control.m_commands.Stop();
+        }
     }
 };
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)), m_impl(std::make_unique<Impl>(io)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_commands(log, std::move(status), std::move(stop)), m_impl(std::make_unique<Impl>(io)) {}
 
 Control::~Control() {
     m_log.SetObserver(nullptr);
@@ -226,16 +218,10 @@ void Control::Accept() {
 }
 
 void Control::Request(const std::shared_ptr<Client>& c, const std::string& line) {
-    const std::vector<std::string> w = Words(line);
-    const std::string verb = w.empty() ? std::string() : w[0];
-    const std::string form = w.size() > 1 ? w[1] : std::string("json");
-    const bool formOk = w.size() <= 2 && (form == "json" || form == "text");
-    if (verb == "status" && formOk) {
-        const StatusView v = m_status();
-        c->Send(form == "text" ? StatusText(v) : StatusJson(v), true);
-    } else if (verb == "monitor" && formOk) {
+    ControlCommands::Reply r = m_commands.Handle(line);
+    if (r.monitor) {
         c->monitor = true;
-        c->json = form == "json";
+        c->json = r.json;
         m_monitors.push_back(c);
         // Events are formatted only while someone watches: most are one per
         // message routed.
@@ -243,16 +229,10 @@ void Control::Request(const std::shared_ptr<Client>& c, const std::string& line)
         const char kStart[] = "monitor started";
         c->Send(MonitorLine(Now(), kStart, sizeof kStart - 1, c->json), false);
         c->WatchEnd();
-    } else if (verb == "verbose" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        const bool on = w[1] == "on";
-        m_log.SetVerbose(on);
-        m_log.Line("verbose log %s (through the control socket)", on ? "on" : "off");
-        c->Send("verbose " + w[1] + "\n", true);
-    } else {
-        c->Send("error: not a request: \"" + line.substr(0, 64) +
-                    "\" (status [json|text], monitor [json|text], verbose on|off)\n",
-                true);
+        return;
     }
+    c->stopAfter = r.stopAfter;
+    c->Send(std::move(r.text), true);
 }
 
 void Control::Event(const char* text, size_t len) {
@@ -280,8 +260,8 @@ void Control::Forget(Client* c) {
 struct Control::Impl {};
 struct Control::Client {};
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_commands(log, std::move(status), std::move(stop)) {}
 Control::~Control() = default;
 bool Control::Start(const std::string&, std::string* error) {
     if (error) *error = "no control socket on this platform";

@@ -1,12 +1,9 @@
-// The control endpoint: a Unix socket that only the LServer's own user can
-// open (its folder is that user's alone, the socket mode 0600, and each
-// peer's user is checked), through which `tarn status`, `tarn monitor` and
-// `tarn verbose` reach the LServer. Not part of the client protocol.
-//
-// A client writes one request line within a few seconds:
-//   status [json|text]    the snapshot, then the LServer closes
-//   monitor [json|text]   one line per logged event until the client closes
-//   verbose on|off        turns the log's verbosity on or off
+// The control endpoint's Unix-socket transport: a socket that only the
+// LServer's own user can open (its folder is that user's alone, the socket
+// mode 0600, and each peer's user is checked), through which `tarn status`,
+// `tarn monitor`, `tarn verbose` and `tarn stop` reach the LServer. Not part
+// of the client protocol. A client writes one request line within a few
+// seconds; what the requests do is ControlCommands'.
 // Everything runs on the io_context's thread.
 #ifndef LSERVER_CONTROL_H
 #define LSERVER_CONTROL_H
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlCommands.h"
 #include "Log.h"
 #include "Status.h"
 
@@ -28,7 +26,8 @@ namespace lsrv {
 
 class Control : public LogObserver {
 public:
-    Control(asio::io_context& io, Log& log, std::function<StatusView()> status);
+    // stop: what a stop request does once its reply is out (io.stop(), say).
+    Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop = {});
     ~Control() override;  // closes every client, removes the socket
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -53,7 +52,7 @@ private:
 
     asio::io_context& m_io;
     Log& m_log;
-    std::function<StatusView()> m_status;
+    ControlCommands m_commands;
     std::string m_path;
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
         v.verbose = log.Verbose();
         server.Snapshot(&v);
         return v;
+    }, [&] {
+        // As on SIGTERM: the loop ends, everything closes on the way out.
+        log.Line("stop request: exiting");
+        io.stop();
     });
     {
         const std::string path = control::SocketPath(port, &error);

@@ -240,6 +240,30 @@ TEST_F(Tarn, StatusMonitorAndVerboseThroughTheControlSocket) {
     EXPECT_TRUE(server->WaitLog("\"now logged\""));
 }
 
+// tarn stop: the LServer closes its clients and exits 0, as on SIGTERM,
+// and tarn returns once it has gone.
+TEST_F(Tarn, StopEndsTheLServer) {
+    const std::string dir = TempDir();
+    pid_t listen = Listen({"-r", "stopping"}, dir);
+    const std::string pid = std::to_string(server->Pid());
+    const Outcome r = RunTarn({"stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped the LServer on port " + port + " (pid " + pid + ")\n");
+    EXPECT_EQ(server->WaitExit(Ms(5000)), 0);
+    const std::string log = server->LogText();
+    EXPECT_NE(log.find("stop requested through the control socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(lstat((runtime + "/tarn/lserver-" + port + ".sock").c_str(), &st), 0);
+    // Its client sees the link end.
+    EXPECT_EQ(WaitExit(listen, Ms(5000)), 1);
+    EXPECT_NE(ReadFile(dir + "/err").find("lost the connection"), std::string::npos);
+
+    const Outcome again = RunTarn({"stop"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no LServer"), std::string::npos) << again.err;
+}
+
 TEST_F(Tarn, StatusWithoutAnLServerSaysSo) {
     PortHold nobody;
     const Outcome r = RunProgram({TARN_PATH, "status", "-p", std::to_string(nobody.Port())});
