@@ -35,6 +35,9 @@ public:
     MqttBridge& operator=(const MqttBridge&) = delete;
 
     void SetRouter(Router* router) { m_router = router; }
+    // The port this LServer serves: with its machine and user, the identity
+    // its broker sessions are named after. Before the first Want.
+    void SetPort(unsigned short port);
 
     void Want(const std::string& broker, const std::string& repos) override;
     void Drop(const std::string& broker, const std::string& repos) override;
@@ -45,7 +48,7 @@ public:
     struct Link;  // one broker connection
 
     // Events from a broker thread, run on the io_context.
-    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node);
+    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node, bool resumed);
     void OnRefused(const std::shared_ptr<Link>& l, const std::string& why);
     void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
@@ -70,8 +73,8 @@ private:
     NetConfig m_config;
     Router* m_router = nullptr;
     std::string m_origin;  // this LServer on every broker: random
+    std::string m_identity;  // this LServer, the same at every start
     SequenceCounter m_seqs;  // per repository topic
-    uint64_t m_nextClient = 1;
     std::map<std::string, std::shared_ptr<Link>> m_links;
     std::vector<std::shared_ptr<Link>> m_retired;  // closing: their threads end by themselves
 };

@@ -106,6 +106,14 @@ std::string StatusJson(const StatusView& v) {
     o += up;
     Bool(&o, "verbose", v.verbose);
     Num(&o, "connections_since_start", v.connectionsSinceStart);
+    Key(&o, "counters");
+    o += "{";
+    Num(&o, "reads", v.counts.reads);
+    Num(&o, "writes", v.counts.writes);
+    Num(&o, "wakeups", v.counts.wakeups);
+    Num(&o, "passes", v.counts.passes);
+    Num(&o, "deliveries", v.counts.deliveries);
+    o += "}";
     o += "}";
     Key(&o, "sessions");
     o += "[";

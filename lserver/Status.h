@@ -30,6 +30,11 @@ struct BrokerView {
     uint64_t published = 0, received = 0, dropped = 0;
 };
 
+// The loop's system calls and wake-ups since start, against its deliveries.
+struct CoreCounts {
+    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0;
+};
+
 struct StatusView {
     std::string version;
     int pid = 0;
@@ -40,6 +45,7 @@ struct StatusView {
     std::vector<SessionView> sessions;
     std::vector<BrokerView> brokers;
     uint64_t connectionsSinceStart = 0;
+    CoreCounts counts;
 };
 
 // One JSON object on one line, newline-terminated.

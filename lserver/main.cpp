@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
 
     // Polling on the only core would take the time of the very peers it waits for.
     const size_t poll = lsrv::UsableProcessors() > 1 ? options.limits.pollMicros : 0;
-    lsrv::RunLoop(io, std::chrono::microseconds(poll));
+    lsrv::RunLoop(io, std::chrono::microseconds(poll), &server.Counters());
     log.Line("stopped");
     return 0;
 }

@@ -77,13 +77,19 @@ if [ "${1:-}" = --inside ]; then
   done
   timeout 20 "$work/examples/diagnostics_host" 7061 >"$work/diag.out" || { cat "$work/diag.out"; fail "diagnostics_host"; }
   # and reports a port nobody serves, with no launcher to start one.
-  if PATH=/bin timeout 20 "$work/examples/diagnostics_host" 7199 >"$work/diag.out" 2>&1; then
+  if PATH=/nowhere timeout 20 "$work/examples/diagnostics_host" 7199 >"$work/diag.out" 2>&1; then
     cat "$work/diag.out"; fail "diagnostics_host did not report the missing LServer"
   fi
 
-  # tarn stop ends it; then the demo launches one through jvhost61.
+  # The state host follows its link until tarn stop ends it, with the LServer.
+  timeout 30 "$work/examples/state_host" 7061 >"$work/state.out" 2>&1 &
+  watcher=$!
+  for _ in $(seq 100); do grep -q "state BLOCAL (the LServer sent it)" "$work/state.out" && break; sleep 0.05; done
   tarn stop >/dev/null || fail "tarn stop failed"
+  wait "$watcher" || { cat "$work/state.out"; fail "state_host failed"; }
+  grep -q "state BINOP (the LServer closed the link)" "$work/state.out" || { cat "$work/state.out"; fail "state_host"; }
   [ "$(lservers)" = 0 ] || fail "an LServer runs after tarn stop"
+  # then the demo launches one through jvhost61.
   grep -q "stop requested through the control socket" "$work/activated.log" || fail "the LServer's log has no stop"
   demo
   [ "$(lservers)" = 1 ] || fail "tarn demo launched no LServer"

@@ -5,7 +5,8 @@
 # namespace that holds only loopback (Wine resolves the host name to
 # loopback there, and nothing it starts can reach a network):
 #   1. the test suite through Wine;
-#   2. a Windows host program against the Linux LServer;
+#   2. a Windows host program against the Linux LServer, and a C host
+#      exchanging broadcasts with tarn.exe;
 #   3. tarn.exe demo from the installed bin/: it finds nobody, launches
 #      jvhost61.exe, which starts lserver.exe, and two clients exchange
 #      broadcasts; the log and the configuration are where Windows keeps them;
@@ -110,6 +111,10 @@ pids+=($!)
 wait_for "$work/linux-winhost.log" "listening at" 10 || fail "the Linux LServer did not start"
 wine_run "$build/bin/tarn_winhost.exe" 17100 || { cat "$work/linux-winhost.log" >&2; fail "windows host"; }
 echo "windows host: passed"
+
+echo "=== windows: a C host (mingw's C compiler alone) and tarn.exe exchange broadcasts ==="
+"$root/client/chost/exchange.sh" "$work/exchange-c" "$linux_bin/lserver" "wine $inst/bin/tarn.exe" \
+  wine "$build/bin/tarn_chost.exe" || fail "C host exchange"
 
 # The installed bin/, as a user would copy it.
 bin=$inst/bin
