@@ -54,6 +54,7 @@ enum class ClientPlace : int {
     kReconnecting,
     kReconnected,
     kNotificationTooLong,
+    kPeerCheckMissing,
 };
 constexpr const char* UnitName(ClientPlace) { return "TarnClient"; }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Json.h"
 #include "Sys.h"
 
 namespace lsrv {
@@ -46,7 +47,25 @@ std::string EscapeLogText(const char* text, size_t len, size_t max) {
         else if (c == '\r') e[n++] = '\\', e[n++] = 'r';
         else if (c == '\t') e[n++] = '\\', e[n++] = 't';
         else if (c < 0x20 || c == 0x7f) e[n++] = '\\', e[n++] = 'x', e[n++] = hex[c >> 4], e[n++] = hex[c & 15];
-        else e[n++] = static_cast<char>(c);
+        else if (c >= 0x80) {
+            // UTF-8 as it is, but for what a terminal acts on (C1 controls,
+            // bidirectional overrides): each of its bytes escaped, as a
+            // lone byte of 0x80 to 0x9F is (a C1 control read as Latin-1).
+            unsigned long cp = 0;
+            size_t seq = json::Utf8At(text + i, len - i, &cp);
+            const bool acting = seq ? json::IsActingCodePoint(cp) : c <= 0x9F;
+            if (!seq) seq = 1;
+            std::string piece;
+            for (size_t k = 0; k < seq; ++k) {
+                const unsigned char b = static_cast<unsigned char>(text[i + k]);
+                if (acting) piece += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+                else piece.push_back(static_cast<char>(b));
+            }
+            if (out.size() + piece.size() > max) break;
+            out += piece;
+            i += seq - 1;
+            continue;
+        } else e[n++] = static_cast<char>(c);
         if (out.size() + n > max) break;
         out.append(e, n);
     }

@@ -193,7 +193,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
     // anyone who may publish could otherwise fill the log.
-    unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
+    unsigned long unsignedDrops = 0, forgedDrops = 0, staleDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
     // Subscriptions the broker refused in a row, by repository: asked for
@@ -230,7 +230,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     void Run();
     // Connects once with a clean session and leaves: the broker forgets
     // what it kept for our id. False (with *why) when that failed.
-    bool DiscardSession(const BrokerAddress& at, std::string* why);
+    bool DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why);
 };
 
 // The broker thread: connect (name resolution and all) without the io
@@ -250,14 +250,21 @@ void MqttBridge::Link::Run() {
         if (persistent && lostAt != std::chrono::steady_clock::time_point{} &&
             std::chrono::steady_clock::now() - lostAt > expiry)
             discardSession = true;
-        std::string why;
+        // The credentials go to every node of the name, a password in clear
+        // only to an address checked to be this machine's (resolved here,
+        // off the io thread).
+        std::string why, host;
+        const std::string refusal = RefuseBroker(at, settings, ResolveHost, &host);
         int rc = MOSQ_ERR_SUCCESS, err = 0;
-        if (persistent && discardSession) {
-            if (DiscardSession(at, &why)) discardSession = false;
+        if (!refusal.empty()) {
+            why = "not connecting: " + refusal;
+            rc = MOSQ_ERR_INVAL;
+        } else if (persistent && discardSession) {
+            if (DiscardSession(at, host, &why)) discardSession = false;
             else rc = MOSQ_ERR_UNKNOWN;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_connect_async(mosq, at.host.c_str(), at.port, settings.keepalive);
+            rc = mosquitto_connect_async(mosq, host.c_str(), at.port, settings.keepalive);
             err = errno;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -294,7 +301,7 @@ void MqttBridge::Link::Run() {
     Post([](const std::shared_ptr<Link>& l) { l->bridge->OnFinished(l); });
 }
 
-bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, std::string* why) {
+bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why) {
     struct Outcome {
         int connack = -1;  // -1: none yet
     } outcome;
@@ -310,7 +317,7 @@ bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, std::string* why)
         return false;
     }
     mosquitto_connect_callback_set(m, [](mosquitto*, void* obj, int rc) { static_cast<Outcome*>(obj)->connack = rc; });
-    int rc = mosquitto_connect_async(m, at.host.c_str(), at.port, settings.keepalive);
+    int rc = mosquitto_connect_async(m, host.c_str(), at.port, settings.keepalive);
     int err = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
         WatchForDeadLink(mosquitto_socket(m));
@@ -408,20 +415,13 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     if (l->nodes.empty()) l->nodes.push_back(l->address);
     // Machines that share one configuration spread over the nodes.
     l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
-    // The credentials go to every node of the name.
-    for (const BrokerAddress& node : l->nodes) {
-        if (const char* why = RefuseBroker(node.Key(), l->settings)) {
-            m_log.Line("broker %s: not connecting to %s: %s; its clients stay BLOCAL", broker.c_str(),
-                       node.Key().c_str(), why);
-            return nullptr;
-        }
-    }
     l->state.SetKey(l->settings.key);
     const BrokerSettings& s = l->settings;
     l->persistent = s.sessionExpiry > 0;
     // One id per LServer and broker name, the same at every start, so that
     // the broker's session for it outlives a loss or a move to another node.
     l->clientId = "tarn-" + Sha256Hex(m_identity + "\n" + broker).substr(0, 16);
+    l->state.SetMaxAge(m_config.limits.payloadMaxAgeSeconds);
     l->mosq = mosquitto_new(l->clientId.c_str(), !l->persistent, l.get());
     if (!l->mosq) {
         m_log.Line("broker %s: cannot make a client: out of memory", broker.c_str());
@@ -517,7 +517,8 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
-    const std::string payload = EncodePayload(n, l.settings.key);
+    n.sentMs = NowMs();
+    const std::string payload = EncodePayload(n, topic, l.settings.key);
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -634,7 +635,6 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
     switch (result) {
     case BrokerState::Inbound::kJumped:
-    case BrokerState::Inbound::kRewound:
         NoteOddity(*l, static_cast<int>(result));
         [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
@@ -645,6 +645,7 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
         break;
     case BrokerState::Inbound::kUnsigned:
     case BrokerState::Inbound::kForged:
+    case BrokerState::Inbound::kStale:
         ++l->dropped;
         NoteOddity(*l, static_cast<int>(result));
         break;
@@ -674,6 +675,7 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     switch (static_cast<BrokerState::Inbound>(inbound)) {
     case BrokerState::Inbound::kUnsigned: ++l.unsignedDrops; break;
     case BrokerState::Inbound::kForged: ++l.forgedDrops; break;
+    case BrokerState::Inbound::kStale: ++l.staleDrops; break;
     default: ++l.seqJumps; break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -683,11 +685,15 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     if (l.unsignedDrops || l.forgedDrops)
         m_log.Line("broker %s: dropped %lu unsigned and %lu badly signed notification(s)", l.key.c_str(),
                    l.unsignedDrops, l.forgedDrops);
+    if (l.staleDrops)
+        m_log.Line("broker %s: dropped %lu notification(s) sent more than %g s ago, as far ahead, or before this "
+                   "LServer started (replays, or clocks far apart)",
+                   l.key.c_str(), l.staleDrops, m_config.limits.payloadMaxAgeSeconds);
     if (l.seqJumps)
-        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu from its origin's "
-                   "mark: delivered all the same",
+        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu above its origin's "
+                   "last: delivered all the same",
                    l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
-    l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
+    l.unsignedDrops = l.forgedDrops = l.staleDrops = l.seqJumps = 0;
 }
 
 void MqttBridge::Describe(std::vector<BrokerView>* out) const {

@@ -46,6 +46,9 @@ struct StatusView {
     std::vector<BrokerView> brokers;
     uint64_t connectionsSinceStart = 0;
     CoreCounts counts;
+    // Whether peers' owners are checked: "on", "unavailable" (served
+    // unchecked) or "refusing" (the system has no lookup: nobody is served).
+    std::string peerCheck = "on";
 };
 
 // One JSON object on one line, newline-terminated.

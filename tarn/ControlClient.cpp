@@ -5,7 +5,11 @@
 
 #include "ControlPath.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "OwnerPipe.h"
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,13 +19,57 @@
 #include <cerrno>
 #endif
 
+// The reply, as it comes: to stdout, or to stderr when the LServer refused
+// the request. 0 for a reply, 1 for a refusal or none. read gives up to n
+// bytes, 0 at the end.
+namespace {
+
+template <typename Read>
+int PrintReply(Read read) {
+    char buf[65536];
+    bool refused = false, first = true;
+    for (;;) {
+        const long n = read(buf, sizeof buf);
+        if (n <= 0) break;
+        if (first && std::strncmp(buf, "error:", n < 6 ? static_cast<size_t>(n) : 6) == 0) refused = true;
+        first = false;
+        std::fwrite(buf, 1, static_cast<size_t>(n), refused ? stderr : stdout);
+        std::fflush(refused ? stderr : stdout);
+    }
+    return refused || first ? 1 : 0;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
-int ControlRequest(int port, const std::string&) {
+int ControlRequest(int port, const std::string& request) {
     std::string error;
-    control::SocketPath(port, &error);
-    std::fprintf(stderr, "tarn: %s\n", error.c_str());
-    return 1;
+    const std::string name = control::SocketPath(port, &error);
+    if (name.empty()) {
+        std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return 1;
+    }
+    bool absent = false;
+    HANDLE h = static_cast<HANDLE>(ownpipe::Open(name, 5000, &error, &absent));
+    if (h == nullptr) {
+        if (absent) std::fprintf(stderr, "tarn: no LServer answers on port %d (no control pipe %s)\n", port, name.c_str());
+        else std::fprintf(stderr, "tarn: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string line = request + "\n";
+    DWORD written = 0;
+    if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
+        std::fprintf(stderr, "tarn: cannot send to the LServer's control pipe (error %lu)\n", GetLastError());
+        CloseHandle(h);
+        return 1;
+    }
+    const int rc = PrintReply([h](char* buf, size_t n) -> long {
+        DWORD got = 0;
+        return ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) ? static_cast<long>(got) : -1;
+    });
+    CloseHandle(h);
+    return rc;
 }
 
 int ControlStop(int port, double) { return ControlRequest(port, "stop"); }
@@ -78,6 +126,14 @@ int Open(int port, const std::string& request) {
     return fd;
 }
 
+long Receive(int fd, char* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
+}
+
 // Whether the process is still running: a zombie has exited (its parent,
 // which may be anybody, has not reaped it yet).
 bool Running(long pid) {
@@ -98,19 +154,9 @@ bool Running(long pid) {
 int ControlRequest(int port, const std::string& request) {
     const int fd = Open(port, request);
     if (fd < 0) return 1;
-    char buf[65536];
-    bool refused = false, first = true;
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (first && std::strncmp(buf, "error:", n < 6 ? static_cast<size_t>(n) : 6) == 0) refused = true;
-        first = false;
-        std::fwrite(buf, 1, static_cast<size_t>(n), refused ? stderr : stdout);
-        std::fflush(refused ? stderr : stdout);
-    }
+    const int rc = PrintReply([fd](char* buf, size_t n) { return Receive(fd, buf, n); });
     ::close(fd);
-    return refused || first ? 1 : 0;
+    return rc;
 }
 
 int ControlStop(int port, double waitSeconds) {
@@ -118,12 +164,7 @@ int ControlStop(int port, double waitSeconds) {
     if (fd < 0) return 1;
     std::string answer;
     char buf[256];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-    }
+    for (long n; (n = Receive(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
     ::close(fd);
     long pid = 0;
     if (std::sscanf(answer.c_str(), "stopping %ld", &pid) != 1 || pid <= 0) {

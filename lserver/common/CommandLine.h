@@ -104,8 +104,9 @@ inline std::string Reword(const std::string& what) {
 
 // Parses argv. -1: go on; else the exit status to return: 0 after --help or
 // --version (printed on standard output), 2 after a usage error, printed
-// as "PROGRAM: the fault (try PROGRAM --help)".
-inline int Parse(CLI::App& app, int argc, char** argv, const char* program) {
+// as "PROGRAM: the fault (try PROGRAM --help)"; the fault also goes to
+// *fault when given (for a program whose standard error goes nowhere).
+inline int Parse(CLI::App& app, int argc, char** argv, const char* program, std::string* fault = nullptr) {
     try {
         app.parse(argc, argv);
         return -1;
@@ -128,6 +129,7 @@ inline int Parse(CLI::App& app, int argc, char** argv, const char* program) {
             break;
         }
         std::fprintf(stderr, "%s: %s (try %s --help)\n", program, what.c_str(), program);
+        if (fault) *fault = what;
         return kUsageError;
     }
 }

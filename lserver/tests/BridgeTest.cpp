@@ -203,6 +203,7 @@ lsrv::NetNotification Forged(const std::string& origin, uint64_t seq, const std:
     n.seq = seq;
     n.code = BCMSG_NOTIFYALL;
     n.text = text;
+    n.sentMs = lsrv::NowMs();
     return n;
 }
 
@@ -624,13 +625,54 @@ TEST_F(Net, WithAKeyOnlySignedPublicationsAreDelivered) {
     RawMqtt raw(broker->Port());
     const std::string topic = lsrv::RepositoryTopic("r");
     const std::string intruder(lsrv::kOriginSize, 'i');
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 1, "unsigned"))));
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 2, "forged"), "another-key")));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 1, "unsigned"), topic)));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 2, "forged"), topic, "another-key")));
     s.c.Notify(BCMSG_NOTIFYALL, "signed-2");
     ASSERT_TRUE(rx.WaitText("signed-2"));
     EXPECT_EQ(rx.texts, (std::vector<std::string>{"signed-1", "signed-2"}));
     EXPECT_TRUE(kb.WaitLog("dropped 1 unsigned and 0 badly signed")) << kb.LogText();
     EXPECT_EQ(kb.LogText().find("k-5e2d-shared"), std::string::npos) << "the key is never logged";
+}
+
+// A signed publication captured from the broker and published again, on
+// another repository's topic or once the receiving LServer has restarted,
+// is dropped: the tag covers the topic, and the send time is older than
+// the receiver's start.
+TEST_F(Net, ASignedPublicationReplayedElsewhereOrLaterIsDropped) {
+    const std::string keyed = TempDir() + "/keyed.conf";
+    std::ofstream(keyed) << "[" << broker->Address() << "]\nkey = k-replay\n";
+    chmod(keyed.c_str(), 0600);
+    LServer ka({"--config", keyed});
+    auto kb = std::make_unique<LServer>(std::vector<std::string>{"--config", keyed});
+    Peer s(ka.Port(), "r", {}, broker->Address());
+    auto rx = std::make_unique<Peer>(kb->Port(), "r", std::vector<std::string>{}, broker->Address());
+    Peer rq(kb->Port(), "q", {}, broker->Address());
+    ASSERT_TRUE(s.Net());
+    ASSERT_TRUE(rx->Net());
+    ASSERT_TRUE(rq.Net());
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    ASSERT_TRUE(raw.Subscribe(topic));
+    s.c.Notify(BCMSG_NOTIFYALL, "original");
+    std::string captured;
+    ASSERT_TRUE(raw.First(&captured));
+    ASSERT_TRUE(rx->WaitText("original"));
+
+    ASSERT_TRUE(raw.Publish(lsrv::RepositoryTopic("q"), captured));  // on another topic
+    EXPECT_TRUE(kb->WaitLog("dropped 0 unsigned and 1 badly signed")) << kb->LogText();
+
+    rx.reset();
+    // Later than the clocks' slack (1 s), however soon after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    kb = std::make_unique<LServer>(std::vector<std::string>{"--config", keyed});  // a restart
+    rx = std::make_unique<Peer>(kb->Port(), "r", std::vector<std::string>{}, broker->Address());
+    ASSERT_TRUE(rx->Net());
+    ASSERT_TRUE(raw.Publish(topic, captured));
+    EXPECT_TRUE(kb->WaitLog("dropped 1 notification(s) sent more than 300 s ago")) << kb->LogText();
+    s.c.Notify(BCMSG_NOTIFYALL, "fresh");
+    ASSERT_TRUE(rx->WaitText("fresh"));
+    EXPECT_EQ(rx->texts, std::vector<std::string>{"fresh"});
+    EXPECT_TRUE(rq.texts.empty());
 }
 
 // One publication carrying an origin's id and the highest sequence number
@@ -648,11 +690,16 @@ TEST_F(Net, NoPublicationCanSilenceAnOrigin) {
     ASSERT_TRUE(raw.First(&payload));
     lsrv::NetNotification seen;
     ASSERT_TRUE(lsrv::DecodePayload(payload.data(), payload.size(), &seen));
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(seen.origin, ~uint64_t(0), "forged-high"))));
-    ASSERT_TRUE(rx->WaitText("forged-high"));  // without a key it cannot be told apart
-    s->c.Notify(BCMSG_NOTIFYALL, "after");
-    EXPECT_TRUE(rx->WaitText("after")) << b->LogText();
-    EXPECT_TRUE(b->WaitLog("more than 1048576 from its origin's mark")) << b->LogText();
+    // Just inside the window that counts the missed, and as far as can be.
+    for (uint64_t forged : {seen.seq + (uint64_t(1) << 20) - 1, ~uint64_t(0)}) {
+        ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(seen.origin, forged, "forged-high"), topic)));
+        ASSERT_TRUE(rx->WaitText("forged-high"));  // without a key it cannot be told apart
+        rx->texts.clear();
+        s->c.Notify(BCMSG_NOTIFYALL, "after");
+        EXPECT_TRUE(rx->WaitText("after")) << b->LogText();
+        rx->texts.clear();
+    }
+    EXPECT_TRUE(b->WaitLog("more than 1048576 above its origin's last")) << b->LogText();
 }
 
 // Credentials go only to a broker that a section names: a client may

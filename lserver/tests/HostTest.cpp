@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "Support.h"
@@ -251,4 +253,35 @@ TEST_F(HostLaunch, TarnNotifyRefusesATextPastTheBound) {
     const std::string err = ReadFile(dir + "/err");
     EXPECT_NE(err.find("too long for a notification"), std::string::npos) << err;
     EXPECT_TRUE(Launched().empty()) << "nothing was launched for it";
+}
+
+// A launched LServer has nobody to tell on standard error: a bad setting
+// in its environment is named in its state log before it exits.
+TEST_F(HostLaunch, ALaunchedLServerWithABadSettingSaysWhyInItsLog) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TARN_LSERVER_THREADS", "999"}, {"TARN_LSERVER_IDLE_EXIT", "soon"}, {"TARN_LSERVER_PORT", "70000"}};
+    size_t lines = 0;
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state}, {c.first, c.second}};
+        const pid_t p = Spawn({JVHOST61_PATH, "meridian/repos/tools/kestrel/bcast/bcserver/LocalServer"}, env);
+        EXPECT_EQ(WaitExit(p, Ms(10000)), 0) << c.first;
+        const std::string expected = std::string("cannot start: ") + c.first + "=" + c.second;
+        EXPECT_TRUE(WaitUntil([&] { return LServerLog().find(expected) != std::string::npos; })) << expected;
+        ++lines;
+    }
+    EXPECT_TRUE(Launched().empty());
+    EXPECT_EQ(lines, 3u);
+}
+
+// An idle exit of 0 seconds means none: the LServer waits for its clients.
+TEST_F(HostTest, AnIdleExitOfZeroMeansStay) {
+    tk::LServerOptions options;
+    options.idleExit = 0;
+    LServer server(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server.Running());
+    Checker inbox(std::string{});
+    CTarnClient client(&inbox, server.Port());
+    EXPECT_EQ(client.GetState(), BOFF);
+    EXPECT_EQ(server.LogText().find("exiting"), std::string::npos) << server.LogText();
 }

@@ -70,6 +70,14 @@ TEST(Log, TextsAreEscaped) {
         {"del\x7f", "del\\x7f"},
         {"back\\slash", "back\\\\slash"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays
+        {"\xe2\x82\xac \xe2\x80\x8f", "\xe2\x82\xac \xe2\x80\x8f"},  // a continuation byte of 0x82; a mark
+        // What a terminal acts on: C1 controls, as a lone byte (CSI read as
+        // Latin-1) or in UTF-8, and the bidirectional overrides.
+        {"a\x9b" "2J", "a\\x9b" "2J"},
+        {"\x80\x9f\xa0", "\\x80\\x9f\xa0"},
+        {"\xc2\x9b" "2J", "\\xc2\\x9b" "2J"},
+        {"abc\xe2\x80\xae" "cba", "abc\\xe2\\x80\\xae" "cba"},
+        {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x80\\xaa\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
     };
     for (auto& c : cases) {
         lsrvunit::CaptureSink sink;
