@@ -1,5 +1,7 @@
 // The TCP connection to the LServer and its launch.
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "diagnostics/Diag.h"
 #include "platform/Platform.h"
@@ -96,9 +98,16 @@ bool CTarnClient::bRunLServer() {
     std::memset(&pi, 0, sizeof pi);
     char szCommand[sizeof kLaunchCommand];  // the call may write into its command line
     std::memcpy(szCommand, kLaunchCommand, sizeof kLaunchCommand);
+    // The LServer must listen where this client connects: its port goes in
+    // the child's environment (the host's own stays as it is). Without
+    // memory for that, the child gets the host's environment as it is.
+    char szPort[8];
+    std::snprintf(szPort, sizeof szPort, "%d", m_nPort & 0xFFFF);
+    char* pEnvironment = plat::EnvironmentWith("TARN_LSERVER_PORT", szPort);
     plat::BOOL bResult = plat::CreateProcessA(nullptr, szCommand, nullptr, nullptr, plat::FALSE,
                                               plat::DETACHED_PROCESS | plat::NORMAL_PRIORITY_CLASS,
-                                              nullptr, nullptr, &si, &pi);
+                                              pEnvironment, nullptr, &si, &pi);
+    plat::MemFree(pEnvironment);
     if (bResult == 0) {
         (void)plat::GetLastError();
         TARN_DIAG(Place::kLaunchFailed, "*** FAILED *** to launch JVM\n");
@@ -111,7 +120,8 @@ bool CTarnClient::bRunLServer() {
 }
 
 void CTarnClient::DisconnectFromLServer() {
-    StoreLinkDown();
+    StoreLinkDown(TARN_REASON_DESTROYED);
+    std::lock_guard<std::mutex> lock(m_linkLock);
     if (!m_bConnected) return;
     TARN_DEVTRACE("Disconnecting from LServer\n");
     // An LServer that has not accepted us yet (just started, or busy) could

@@ -51,6 +51,9 @@ enum class ClientPlace : int {
     kStateBOFF,
     kPeerOtherUser,
     kPeerOwnerUnknown,
+    kReconnecting,
+    kReconnected,
+    kNotificationTooLong,
     kPeerCheckMissing,
     kLServerTookNothing,
 };

@@ -28,15 +28,16 @@ BrokerState::Dropped BrokerState::Drop(const std::string& repos) {
     return d;
 }
 
-std::vector<std::string> BrokerState::Connected(uint64_t attempt) {
+std::vector<std::string> BrokerState::Connected(uint64_t attempt, bool resumed) {
     m_up = true;
     m_upAttempt = attempt;
     m_failing = false;
     m_pendingSubs.clear();
     std::vector<std::string> subscribe;
     for (auto& kv : m_repos) {
-        kv.second.acked = false;
-        subscribe.push_back(kv.first);
+        kv.second.acked = resumed && kv.second.held;
+        kv.second.held = kv.second.acked;
+        if (!kv.second.acked) subscribe.push_back(kv.first);
     }
     return subscribe;
 }
@@ -75,7 +76,7 @@ BrokerState::Subscription BrokerState::Subscribed(int mid, int qos, std::string*
     if (r == m_repos.end()) return Subscription::kIgnored;  // nobody wants it any more
     if (out) *out = repos;
     if (qos >= 128) return Subscription::kRefused;
-    r->second.acked = true;
+    r->second.acked = r->second.held = true;
     return Subscription::kGranted;
 }
 

@@ -41,7 +41,10 @@ public:
     size_t Subscriptions() const;
 
     // A connection attempt got through: the repositories to subscribe.
-    std::vector<std::string> Connected(uint64_t attempt);
+    // resumed: the broker kept this client's session (subscriptions and
+    // what was published meanwhile), so the subscriptions it had granted
+    // hold as they are and what it delivers now is taken at once.
+    std::vector<std::string> Connected(uint64_t attempt, bool resumed = false);
     enum class Ended { kLost, kFirstFailure, kFailureAgain };
     // An attempt ended: the connection that was up is lost, or one more
     // failure (only the first of a streak is worth a log line).
@@ -103,6 +106,7 @@ private:
     struct Sub {
         size_t users = 0;
         bool acked = false;
+        bool held = false;  // granted in the broker's session: kept by it across a loss
     };
     std::string m_origin;
     std::string m_key;

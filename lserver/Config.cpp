@@ -39,6 +39,7 @@ bool Flag(const std::string& value, bool* out) {
 
 // The least keep-alive the client library accepts, and a day.
 constexpr int kMinKeepalive = 5, kMaxKeepalive = 86400;
+constexpr int kMaxSessionExpiry = 7 * 86400;
 
 // Applies one key; false when the key is unknown or its value is bad. A
 // node written without a scheme takes the section's (`tls`).
@@ -57,6 +58,11 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, 
         const int v = std::stoi(value);
         if (v < kMinKeepalive || v > kMaxKeepalive) return false;
         s.keepalive = v;
+    } else if (key == "session_expiry") {
+        if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int v = std::stoi(value);
+        if (v > kMaxSessionExpiry) return false;
+        s.sessionExpiry = v;
     } else if (key == "node") {
         BrokerAddress a;
         const std::string text = value.find("://") == std::string::npos ? (tls ? "mqtts://" : "mqtt://") + value : value;

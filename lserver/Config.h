@@ -27,7 +27,12 @@ struct BrokerSettings {
     // Trust settings: from the defaults or the section.
     std::string cafile, capath;
     bool insecure = false;  // skip the check of the broker's host name
-    int keepalive = 30;     // seconds: how long a silent connection may take to be found dead
+    int keepalive = 10;     // seconds: how often an idle connection is checked by a ping
+    // Seconds the broker's session for this LServer (its subscriptions and
+    // what is published meanwhile) is worth resuming after a loss; past
+    // that, or at the first connection, it starts afresh. 0: clean
+    // sessions, nothing kept across a loss.
+    int sessionExpiry = 300;  // no longer than payload_max_age: older kept notifications are dropped anyway
     // A name for several nodes of one cluster: the addresses to connect to,
     // in turn, instead of the name itself. Empty: the name is the address.
     std::vector<BrokerAddress> nodes;

@@ -44,6 +44,7 @@ void Connection::Start(const std::string& peer) {
     m_session->address = peer;
     m_server.Opened(shared_from_this(), m_session->id);
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
+    m_input->SetAdmission([this](size_t bytes) { return m_server.Admit(m_id, &m_share, bytes); });
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
     m_lastInput = m_lastProgress = Clock::now();
     asio::error_code ec;
@@ -67,6 +68,7 @@ void Connection::Deliver(const Bytes& bytes) {
         full = pushed && m_queue.Full();
         holding = m_queue.HoldingBack();
     }
+    if (pushed) m_server.Counters().Add(m_server.Counters().deliveries);
     Queued(pushed, full);
     if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
 }
@@ -74,6 +76,7 @@ void Connection::Deliver(const Bytes& bytes) {
 void Connection::BeginStream(uint64_t stream) {
     if (m_closing) return;
     m_stream = stream;
+    m_server.Counters().Add(m_server.Counters().deliveries);
     std::lock_guard<std::mutex> lock(m_qlock);
     m_queue.BeginStream();
 }
@@ -108,9 +111,7 @@ void Connection::ArmHoldTimer() {
     m_holdTimer.async_wait([self = shared_from_this(), stream = m_stream](const asio::error_code& ec) {
         if (ec || self->m_closing || !self->m_holdTimed || self->m_stream != stream) return;
         self->m_holdTimed = false;
-        self->m_server.BeginTurn();
         self->m_server.GetRouter().AbortStream(stream);
-        self->m_server.EndTurn();
     });
 }
 
@@ -144,13 +145,10 @@ void Connection::Queued(bool pushed, bool nowFull) {
         if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
     if (!m_flushPosted) {
-        // One gathered write per receiver for everything a read turn
-        // delivers, at its end; from elsewhere (the network, a timer) on the
-        // next loop turn.
+        // One gathered write per receiver for everything a pass over the
+        // ready sockets delivers, at its end.
         m_flushPosted = true;
-        if (m_server.InTurn()) m_server.FlushAfterTurn(shared_from_this());
-        else
-            asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->FlushNow(kHere); });
+        m_server.FlushAtPassEnd(shared_from_this());
     }
 }
 
@@ -174,16 +172,11 @@ void Connection::OnSmallRead(const asio::error_code& ec, size_t n) {
         else Shutdown(nullptr, ec.message().c_str());
         return;
     }
-    m_server.BeginTurn();
+    m_server.Counters().Add(m_server.Counters().reads);
     if (Take(m_small, n)) ReadTurn(asio::error_code(), n < sizeof m_small);
-    m_server.EndTurn();
 }
 
-void Connection::OnReadable(const asio::error_code& ec) {
-    m_server.BeginTurn();
-    ReadTurn(ec, false);
-    m_server.EndTurn();
-}
+void Connection::OnReadable(const asio::error_code& ec) { ReadTurn(ec, false); }
 
 // drained: the last read took all there was.
 void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
@@ -200,14 +193,10 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
     }
     char* const buffer = m_server.ReadBuffer();
     for (int i = 0; i <= kReadsPerTurn; ++i) {
-        if (Paused() || !m_stash.empty() || !m_server.InputRoom()) {
+        if (Paused() || !m_stash.empty()) {
             // Nothing read while paused: what the client sends waits in the
             // kernel, and its blocking sends slow it down.
             m_reading = false;
-            if (!Paused()) {
-                m_roomWait = true;
-                m_server.WaitForRoom(m_session->id);
-            }
             return;
         }
         if (drained) {
@@ -217,6 +206,7 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         if (i == kReadsPerTurn) break;
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
+        m_server.Counters().Add(m_server.Counters().reads);
         if (n && !Take(buffer, n)) return;
         if (m_input->Stream()) m_server.FlushPending();
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
@@ -241,44 +231,60 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
 
 bool Connection::Take(const char* p, size_t n) {
     while (n) {
-        if (Paused() || !m_server.InputRoom()) {
+        // A long message goes on only while none of its receivers is full:
+        // it would land there whole, past what flow control lets a queue
+        // take, however many of them are under way at once.
+        if (m_input->Charge() && !Paused())
+            if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, this);
+        if (Paused()) {
             m_stash.append(p, n);
-            m_server.SetShare(&m_share, InputHeld());
-            if (!Paused()) {
-                m_roomWait = true;
-                m_server.WaitForRoom(m_session->id);
-            }
             return true;
         }
         const size_t k = std::min(n, kSlice);
-        bool ok = false;
-        m_server.SetFeeding(this);
-        try {
-            ok = m_input->Feed(p, k);
-        } catch (const std::bad_alloc&) {
-            m_server.SetFeeding(nullptr);
-            Shutdown("out of memory");
-            return false;
-        }
-        m_server.SetFeeding(nullptr);
+        if (!FeedInput([&] { return m_input->Feed(p, k); })) return false;
         p += k;
         n -= k;
-        if (!ok) {
-            Shutdown("a message longer than the limit");
-            return false;
-        }
-        if (m_closing) return false;
-        m_lastInput = Clock::now();
-        AfterFeed();
-        if (m_closing) return false;
     }
     return true;
 }
 
-// A text that grows by doubling occupies up to twice its length (the old
-// storage and the new one while it is copied): counted so, the budget
-// bounds the memory, not just the text.
-size_t Connection::InputHeld() { return 2 * m_input->Held() + m_stash.size(); }
+template <class F>
+bool Connection::FeedInput(F feed) {
+    bool ok = false;
+    m_server.SetFeeding(this);
+    try {
+        ok = feed();
+    } catch (const std::bad_alloc&) {
+        m_server.SetFeeding(nullptr);
+        Shutdown("out of memory");
+        return false;
+    }
+    m_server.SetFeeding(nullptr);
+    if (!ok) {
+        Shutdown("a message longer than the limit");
+        return false;
+    }
+    if (m_closing) return false;
+    // A long message that the budget has no room for yet: the rest of the
+    // connection waits unread.
+    if (m_input->Waiting()) m_admitWait = true;
+    m_lastInput = Clock::now();
+    AfterFeed();
+    return !m_closing;
+}
+
+void Connection::AdmitNow(size_t bytes) {
+    m_share = bytes;  // the server counted it
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+        if (self->m_closing || !self->m_admitWait) return;
+        self->m_admitWait = false;
+        if (!self->FeedInput([&] { return self->m_input->Admitted(); })) return;
+        if (self->m_reading || self->Paused()) return;
+        self->m_reading = true;
+        self->Restarted();
+        self->OnReadable(asio::error_code());
+    });
+}
 
 void Connection::AfterFeed() {
     const size_t faults = m_log.FaultsOf(m_id);
@@ -288,7 +294,7 @@ void Connection::AfterFeed() {
         Shutdown(why);
         return;
     }
-    m_server.SetShare(&m_share, InputHeld());
+    m_server.SetShare(&m_share, m_input->Charge());
     if (!m_input->MidFrame()) {
         if (m_frameTimed) {
             m_frameTimed = false;
@@ -320,8 +326,16 @@ void Connection::Resume() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] {
         if (self->m_closing || self->m_reading || self->Paused()) return;
         self->m_reading = true;
+        self->Restarted();
         self->OnReadable(asio::error_code());
     });
+}
+
+// Reading goes on after the LServer held it: the client's time for its
+// frame, and since its last input, starts now.
+void Connection::Restarted() {
+    m_lastInput = Clock::now();
+    if (m_frameTimed) ArmFrameTimer();
 }
 
 void Connection::ArmStallTimer(Clock::duration after) {
@@ -354,7 +368,7 @@ void Connection::OnStallTimer() {
     Shutdown(nullptr);
 }
 
-void Connection::FlushNow(size_t inlineBelow) {
+void Connection::FlushNow(size_t inlineBelow, size_t cap) {
     m_flushPosted = false;
     bool inlineWrite;
     {
@@ -363,24 +377,37 @@ void Connection::FlushNow(size_t inlineBelow) {
         m_writing = true;
         inlineWrite = m_queue.Bytes() < inlineBelow;
     }
-    if (inlineWrite || !m_writer) WriteOut();
-    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(); });
+    if (inlineWrite || !m_writer) WriteOut(cap);
+    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(kNoCap); });
 }
 
 // Writes as much of the queue as the kernel takes now, many messages per
 // system call; waits for room when it takes no more. Runs on the server's
 // thread or on the writer's, one at a time (m_writing); what follows a
 // write for the rest of the server goes back to the server's thread.
-void Connection::WriteOut() {
+void Connection::WriteOut(size_t cap) {
     sys::Piece pieces[kMaxGather];
+    size_t written = 0;
     for (;;) {
         size_t n = 0;
-        bool closeNow = false;
+        bool closeNow = false, later = false;
         {
             std::lock_guard<std::mutex> lock(m_qlock);
-            if (m_closing || m_queue.Empty()) closeNow = EndWrite();
-            else
+            if (m_closing || m_queue.Empty()) {
+                closeNow = EndWrite();
+            } else if (written >= cap) {
+                closeNow = EndWrite();
+                later = !closeNow;
+            } else {
                 n = m_queue.Gather(pieces, kMaxGather);
+            }
+        }
+        if (later) {
+            // A capped write runs on the server's thread: the rest goes at
+            // the next pass, after the other connections had theirs.
+            m_flushPosted = true;
+            m_server.FlushAtPassEnd(shared_from_this());
+            return;
         }
         if (closeNow) {
             asio::post(m_socket.get_executor(), [self = shared_from_this()] {
@@ -392,7 +419,9 @@ void Connection::WriteOut() {
         size_t w = 0;
         std::string why;
         const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);  // closed only when no write is under way
+        m_server.Counters().Add(m_server.Counters().writes);
         if (st == sys::SendStatus::kInterrupted) continue;
+        written += w;
         bool release = false;
         {
             std::lock_guard<std::mutex> lock(m_qlock);
@@ -447,7 +476,7 @@ void Connection::WaitForRoom() {
             std::lock_guard<std::mutex> lock(self->m_qlock);
             self->m_waitingForRoom = false;
         }
-        if (!ec) self->FlushNow(kOnWriter);
+        if (!ec) self->FlushNow(kOnWriter, Server::kPassWriteBytes);
     });
 }
 

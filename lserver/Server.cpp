@@ -36,14 +36,15 @@ bool SameAddress(const asio::ip::address& a, const asio::ip::address& b) {
 
 }  // namespace
 
-void RunLoop(asio::io_context& io, std::chrono::microseconds poll) {
-    if (poll.count() <= 0) {
-        io.run();
-        return;
-    }
+void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters* counters) {
     using Clock = std::chrono::steady_clock;
     while (!io.stopped()) {
         if (io.run_one() == 0) break;  // sleeps until something is ready
+        if (counters) counters->Add(counters->wakeups);
+        if (poll.count() <= 0) {
+            io.poll();  // what is ready now, then sleep again
+            continue;
+        }
         Clock::time_point until = Clock::now() + poll;
         while (!io.stopped() && Clock::now() < until) {
             if (io.poll() > 0) until = Clock::now() + poll;
@@ -81,6 +82,7 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
+    m_bridge->SetPort(Port());  // names its broker sessions
     Accept();
     ArmIdle();
     ArmTick();
@@ -149,28 +151,48 @@ void Server::Closed(Connection*, uint64_t id) {
     }
     Release(id);
     m_flow.Forget(id);
-    m_roomWaiters.erase(std::remove(m_roomWaiters.begin(), m_roomWaiters.end(), id), m_roomWaiters.end());
+    m_admitWaiters.erase(std::remove_if(m_admitWaiters.begin(), m_admitWaiters.end(),
+                                        [id](const Waiter& w) { return w.id == id; }),
+                         m_admitWaiters.end());
+    AdmitWaiting();
     if (m_connections) --m_connections;
     if (m_connections == 0) ArmIdle();
 }
 
-void Server::EndTurn() {
-    if (--m_turns > 0) return;
+void CoreCounters::Fill(CoreCounts* out) const {
+    out->reads = reads.load(std::memory_order_relaxed);
+    out->writes = writes.load(std::memory_order_relaxed);
+    out->wakeups = wakeups.load(std::memory_order_relaxed);
+    out->passes = passes.load(std::memory_order_relaxed);
+    out->deliveries = deliveries.load(std::memory_order_relaxed);
+}
+
+void Server::FlushAtPassEnd(std::shared_ptr<Connection> c) {
+    m_toFlush.push_back(std::move(c));
+    if (m_passPosted) return;
+    m_passPosted = true;
+    // Behind the handlers of the sockets found ready with this one (the
+    // loop queues them all before it runs the first).
+    asio::post(m_io, [this] { EndPass(); });
+}
+
+void Server::EndPass() {
+    m_passPosted = false;
+    if (m_toFlush.empty()) return;  // flushed early (FlushPending)
+    m_counters.Add(m_counters.passes);
     FlushPending();
 }
 
 void Server::FlushPending() {
-    // A flush may deliver nothing, but keep the list apart from one that
-    // grows while it is walked.
-    while (!m_toFlush.empty()) {
-        m_flushing.swap(m_toFlush);
-        // Short writes are done here: handing one to another thread costs
-        // more than it takes. Long backlogs (a long message passed on as
-        // it arrives) go to a writer, which copies into the socket while
-        // this thread reads on.
-        for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes);
-        m_flushing.clear();
-    }
+    // Once each: a connection that still has output after its share is
+    // queued again for the next pass, not written again in this one.
+    m_flushing.swap(m_toFlush);
+    // Short writes are done here: handing one to another thread costs
+    // more than it takes. Long backlogs (a long message passed on as it
+    // arrives) go to a writer, which copies into the socket while this
+    // thread reads on.
+    for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes, kPassWriteBytes);
+    m_flushing.clear();
 }
 
 void Server::Hold(uint64_t receiver, Connection* sender) {
@@ -186,51 +208,59 @@ void Server::Release(uint64_t receiver) {
     }
 }
 
+bool Server::Admit(uint64_t id, size_t* share, size_t bytes) {
+    // In turn: a long message is not passed over for ever by shorter ones.
+    if (m_admitWaiters.empty() && m_inputHeld - *share + bytes <= m_options.limits.inputBudgetBytes) {
+        SetShare(share, bytes);
+        return true;
+    }
+    m_admitWaiters.push_back({id, bytes});
+    return false;
+}
+
 void Server::SetShare(size_t* share, size_t bytes) {
     m_inputHeld = m_inputHeld - *share + bytes;
     const bool less = bytes < *share;
     *share = bytes;
-    if (less) WakeOne();
+    if (less) AdmitWaiting();
 }
 
-void Server::WaitForRoom(uint64_t id) {
-    m_roomWaiters.push_back(id);
-    // Room may have come back since the check (nothing else to wake it then).
-    WakeOne();
-}
-
-// One at a time: each one woken reads a slice at most before the budget is
-// looked at again, and wakes the next when there is still room.
-void Server::WakeOne() {
-    while (InputRoom() && !m_roomWaiters.empty()) {
-        const uint64_t id = m_roomWaiters.front();
-        m_roomWaiters.pop_front();
-        auto it = m_conns.find(id);
-        if (it == m_conns.end()) continue;
-        it->second->SetRoomWait(false);
-        it->second->Resume();
-        return;
+// Every message admitted finishes (nothing else waits on it), so the
+// budget always comes back; those that wait hold no part of it.
+void Server::AdmitWaiting() {
+    while (!m_admitWaiters.empty()) {
+        const Waiter w = m_admitWaiters.front();
+        auto it = m_conns.find(w.id);
+        if (it == m_conns.end() || it->second->Closing()) {
+            m_admitWaiters.pop_front();
+            continue;
+        }
+        if (m_inputHeld + w.bytes > m_options.limits.inputBudgetBytes) return;
+        m_admitWaiters.pop_front();
+        m_inputHeld += w.bytes;
+        it->second->AdmitNow(w.bytes);
     }
 }
 
 // While sessions wait for input memory, one that holds some for an
-// unfinished message and has sent nothing for the frame time is cut off:
-// it would keep the others waiting for good.
+// unfinished message, is being read and has sent nothing for the frame
+// time is cut off: it would keep the others waiting for good. One that the
+// LServer itself does not read (flow control) is not.
 void Server::CheckBudget() {
-    if (m_roomWaiters.empty() || InputRoom()) return;
+    if (m_admitWaiters.empty()) return;
     const auto now = Connection::Clock::now();
     const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
         std::chrono::duration<double>(m_options.limits.frameSeconds));
     std::vector<std::shared_ptr<Connection>> idle;
     for (auto& kv : m_conns)
-        if (kv.second->Share() > 0 && now - kv.second->LastInput() >= limit) idle.push_back(kv.second);
+        if (kv.second->Share() > 0 && !kv.second->Held() && now - kv.second->LastInput() >= limit)
+            idle.push_back(kv.second);
     for (auto& c : idle) {
         char why[160];
         std::snprintf(why, sizeof why, "held %zu bytes of an unfinished message for %g s while others waited for input memory",
                       c->Share(), m_options.limits.frameSeconds);
         c->CutOff(why);
     }
-    WakeOne();
 }
 
 void Server::ArmTick() {
@@ -247,6 +277,7 @@ void Server::Snapshot(StatusView* out) const {
     m_router.Describe(&out->sessions);
     m_bridge->Describe(&out->brokers);
     out->connectionsSinceStart = m_accepted;
+    m_counters.Fill(&out->counts);
     out->peerCheck = m_peerGate.State();
 }
 

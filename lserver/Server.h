@@ -9,6 +9,7 @@
 #endif
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,6 +44,20 @@ struct ServerOptions {
     unsigned threads = 1;
 };
 
+// What the LServer's loop did since it started: its system calls and
+// wake-ups against what it delivered, shown in the status, so that a
+// change that makes each delivery cost a write shows as a count. Written
+// by the server's thread (writes by the writer threads too).
+struct CoreCounters {
+    std::atomic<uint64_t> reads{0};       // reads from clients' sockets
+    std::atomic<uint64_t> writes{0};      // gathered writes to them
+    std::atomic<uint64_t> wakeups{0};     // returns from a sleep of the loop
+    std::atomic<uint64_t> passes{0};      // ends of a pass that flushed output
+    std::atomic<uint64_t> deliveries{0};  // messages queued for clients
+    void Add(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+    void Fill(CoreCounts* out) const;
+};
+
 class Connection;
 class MqttBridge;
 using tcp_socket = asio::ip::tcp::socket;
@@ -62,6 +77,9 @@ public:
 
     static constexpr size_t kReadBufferSize = 256 * 1024;
     static constexpr size_t kInlineWriteBytes = 64 * 1024;
+    // What one connection writes at most at a pass's end; the rest waits
+    // for the next pass, so that one long backlog does not hold the others.
+    static constexpr size_t kPassWriteBytes = 1024 * 1024;
 
     // Called by connections.
     Router& GetRouter() { return m_router; }
@@ -82,24 +100,25 @@ public:
     // `receiver`'s queue drained (or it is gone): senders it held read again.
     void Release(uint64_t receiver);
 
-    // A read turn: what its input delivers is written at its end, one
-    // gathered write per receiver, instead of a loop turn later.
-    void BeginTurn() { ++m_turns; }
-    void EndTurn();
-    bool InTurn() const { return m_turns > 0; }
-    void FlushAfterTurn(std::shared_ptr<Connection> c) { m_toFlush.push_back(std::move(c)); }
-    // Writes what the turn delivered so far (a long message passed on
-    // while it arrives goes out read by read, not turn by turn).
+    // Output is written once per pass over the ready sockets, at its end:
+    // c got output in this pass (called once until it is flushed). The end
+    // of the pass is a handler posted behind the ready ones, so everything
+    // the pass delivers to a receiver goes out in one gathered write.
+    void FlushAtPassEnd(std::shared_ptr<Connection> c);
+    // Writes what the pass delivered so far (a long message passed on
+    // while it arrives goes out read by read, not pass by pass).
     void FlushPending();
+    CoreCounters& Counters() { return m_counters; }
     // The writer thread of a connection; null: this thread writes.
     asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }
 
-    // The input budget: bytes held for unfinished messages, all sessions.
-    bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }
-    // A connection now holds `bytes` of input (was `*share`).
+    // The input budget: bytes admitted for messages of more than one frame
+    // being gathered, all sessions. Admits `bytes` for connection id now
+    // (its *share becomes that), or queues it behind the others that wait:
+    // they are admitted in turn as room comes back (Connection::AdmitNow).
+    bool Admit(uint64_t id, size_t* share, size_t bytes);
+    // A connection now holds `bytes` of admitted input (was `*share`).
     void SetShare(size_t* share, size_t bytes);
-    // Read again once there is room.
-    void WaitForRoom(uint64_t id);
 
     // Sessions and broker links now, for the control endpoint.
     void Snapshot(StatusView* out) const;
@@ -112,7 +131,8 @@ private:
     bool PeerIsOurs(tcp_socket& socket, const std::string& peer);
     void ArmTick();
     void CheckBudget();
-    void WakeOne();
+    void AdmitWaiting();
+    void EndPass();
 
     asio::io_context& m_io;
     Log& m_log;
@@ -124,8 +144,11 @@ private:
     size_t m_connections = 0;
     uint64_t m_accepted = 0;
     std::unique_ptr<char[]> m_readBuffer;
-    int m_turns = 0;
+    bool m_passPosted = false;
     std::vector<std::shared_ptr<Connection>> m_toFlush, m_flushing;
+    CoreCounters m_counters;
+    std::chrono::steady_clock::time_point m_lastRefusalLine{};
+    unsigned long m_quietRefusals = 0;
     PeerGate m_peerGate;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
 
@@ -134,7 +157,11 @@ private:
     FlowGate m_flow;
     Connection* m_feeding = nullptr;
     size_t m_inputHeld = 0;
-    std::deque<uint64_t> m_roomWaiters;
+    struct Waiter {
+        uint64_t id;
+        size_t bytes;
+    };
+    std::deque<Waiter> m_admitWaiters;
 
     sys::DescriptorReserve m_reserve;  // to accept and close when out of descriptors
     bool m_outOfDescriptors = false;
@@ -156,8 +183,9 @@ bool HostAddress(asio::ip::address* out, std::string* error);
 // Runs the loop until it is stopped. After handling something it looks for
 // more for `poll` before it sleeps in the system: a message's next hop
 // (the answer to a broadcast, the next of a stream) usually comes sooner
-// than the thread would wake. Zero: it sleeps at once.
-void RunLoop(asio::io_context& io, std::chrono::microseconds poll);
+// than the thread would wake. Zero: it sleeps at once. Each sleep it comes
+// back from is counted in counters (when given).
+void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters* counters = nullptr);
 
 }  // namespace lsrv
 

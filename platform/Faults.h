@@ -65,6 +65,12 @@ std::vector<DWORD> Sleeps();
 // naming `owner`, without asking the system; -1 asks the system again.
 void PeerOwnerIs(int result, unsigned long owner = 0);
 
+#if defined(_WIN32)
+// Whether a socket of this layer would pass to a child started with
+// inherited handles: 1, 0, or -1 when the system cannot tell.
+int SocketInheritable(SOCKET s);
+#endif
+
 // Clears every rule, count and record (not the open start-ups, which
 // belong to live sockets).
 void Reset();

@@ -5,6 +5,7 @@
 #define RELIABILITY_HARNESS_H
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ public:
     int State() const { return m_nState.load(); }
     bool WaitState(int s, Ms bound = Ms(5000)) const;
 };
+
+// The LServer's counters of its loop (its status's "counters"), read
+// through its control socket; false when it did not answer.
+struct LoopCounts {
+    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0;
+    LoopCounts operator-(const LoopCounts& o) const {
+        return {reads - o.reads, writes - o.writes, wakeups - o.wakeups, passes - o.passes,
+                deliveries - o.deliveries};
+    }
+};
+bool ReadCounts(int port, LoopCounts* out);
 
 // A client whose session the LServer has registered in repos r as BLOCAL:
 // asking for BNET is answered with BLOCAL, after everything sent before.

@@ -69,6 +69,8 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
         all.push_back(clients.back().get());
     }
     ASSERT_TRUE(WaitJoined(all, Ms(60000)));
+    LoopCounts before;
+    ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
 
     const auto t0 = Clock::now();
     // Several host threads send at once, each for its share of the clients.
@@ -93,9 +95,12 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
                 if (t->Total() < each) return false;
             return true;
         },
-        Ms(180000));
+        Scaled(Ms(30000)));  // a hang's bound: a second or less where nothing else runs
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_TRUE(arrived);
+    LoopCounts after;
+    ASSERT_TRUE(ReadCounts(server.Port(), &after)) << server.LogText();
+    const LoopCounts d = after - before;
     // Nothing is delivered after the last client is destroyed: extra copies
     // would have shown by then.
     for (auto& c : clients) EXPECT_NE(c->State(), BINOP);
@@ -111,6 +116,17 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     EXPECT_EQ(wrong, 0);
     std::printf("load: %d clients, %d messages sent, %zu broadcasts delivered in %.2f s\n", n, n * per, total,
                 seconds);
+    std::printf("load: the LServer's loop: %llu reads, %llu writes, %llu wake-ups, %llu passes, %llu deliveries\n",
+                static_cast<unsigned long long>(d.reads), static_cast<unsigned long long>(d.writes),
+                static_cast<unsigned long long>(d.wakeups), static_cast<unsigned long long>(d.passes),
+                static_cast<unsigned long long>(d.deliveries));
+    // What each delivery costs in system calls: a write per receiver per
+    // sent message (the pass's batching lost) is 1000 times these.
+    EXPECT_EQ(d.deliveries, total);
+    EXPECT_LT(d.writes, d.deliveries / 10);
+    EXPECT_LT(d.wakeups, d.deliveries / 10);
+    EXPECT_LT(d.passes, d.deliveries / 10);
+    EXPECT_LT(d.reads, static_cast<uint64_t>(4 * n * per));  // a few per message sent at most
     RecordProperty("clients", n);
     RecordProperty("broadcasts", std::to_string(total));
     EXPECT_EQ(server.Stop(), 0) << server.LogText();

@@ -95,6 +95,21 @@ TEST(BrokerState, UpOnlyOnceTheSubscriptionIsGranted) {
     b.Subscribing(20, "r");
     EXPECT_EQ(b.Subscribed(20, 0), BrokerState::Subscription::kGranted);
     EXPECT_TRUE(b.IsUp("r"));
+
+    // Lost again, and the broker kept the session: what it had granted is
+    // up at once (what it kept for us arrives before any SUBACK), the rest
+    // is asked for; a session the broker did not keep starts afresh.
+    EXPECT_EQ(b.End(2), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(3, true), std::vector<std::string>{"q"});
+    EXPECT_TRUE(b.IsUp("r"));
+    NetNotification n;
+    std::string repos;
+    EXPECT_EQ(b.Receive(lsrv::RepositoryTopic("r"), Payload(kTheirs, 1), &n, &repos), BrokerState::Inbound::kDeliver);
+    EXPECT_EQ(b.End(3), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(4, false), (std::vector<std::string>{"q", "r"}));
+    EXPECT_FALSE(b.IsUp("r"));
+    EXPECT_EQ(b.End(4), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(5, true), (std::vector<std::string>{"q", "r"})) << "nothing held in that session";
 }
 
 // Only the first failure of a streak is reported; a successful connection

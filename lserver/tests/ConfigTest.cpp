@@ -33,6 +33,7 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
         "# Defaults for every broker: trust settings only\n"
         "cafile = /etc/ssl/default.pem\n"
         "max_brokers = 3\r\n"  // a CRLF line end is no part of the value
+        "session_expiry = 60\n"
         "\n"
         "   # an indented comment\n"
         "[mqtts://Broker.Example.org]\n"
@@ -43,6 +44,7 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
         "  keyfile   =   /etc/tarn/client key.pem  \n"
         "insecure = true\n"
         "key = sign-me\n"
+        "session_expiry = 0\n"
         "[ plain ]\n"
         "password = a=b\n"
         "allow_plaintext_password = true\n"
@@ -66,6 +68,8 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
     EXPECT_EQ(c.For("mqtt://plain:1883").password, "a=b");
     EXPECT_TRUE(c.For("mqtt://plain:1883").allowPlaintextPassword);
     EXPECT_FALSE(c.For("mqtt://plain:1883").insecure);
+    EXPECT_EQ(tls.sessionExpiry, 0);
+    EXPECT_EQ(c.For("mqtt://other:1884").sessionExpiry, 60);
     EXPECT_EQ(c.For("mqtt://other:1884").cafile, "/etc/ssl/default.pem");
     EXPECT_TRUE(c.For("mqtt://other:1884").password.empty());
     EXPECT_EQ(&c.For("mqtt://unknown:1883"), &c.defaults);
@@ -161,6 +165,8 @@ TEST(Config, LinesItCannotUseAreLoggedWithoutTheirValues) {
         {"[mqtt://x\n", "not a broker section"},
         {"[]\n", "not a broker section"},
         {"Username = x-value\n", "unknown key or bad value for \"Username\""},
+        {"session_expiry = -1\n", "unknown key or bad value for \"session_expiry\""},
+        {"session_expiry = 99999999\n", "unknown key or bad value for \"session_expiry\""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);

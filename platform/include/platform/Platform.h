@@ -114,6 +114,13 @@ void MemFree(void* p);
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();
 
+// The process's environment with the variable pszName set to pszValue (in
+// place of any value it had; names ignore case on Windows), as the block
+// CreateProcessA takes: NAME=value texts, each NUL-ended, the block ended
+// by an empty one. The process's own environment is not changed. Release
+// with MemFree; null when memory runs out.
+char* EnvironmentWith(const char* pszName, const char* pszValue);
+
 // Who owns the other end of a connected TCP socket on this machine, next to
 // the calling process's user: a local service that serves one user checks
 // its peers with it, and a client checks the service it reached.
