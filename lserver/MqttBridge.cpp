@@ -27,6 +27,7 @@
 #include "BrokerState.h"
 #include "BrokerWire.h"
 #include "Log.h"
+#include "Resequencer.h"
 #include "Sha256.h"
 #include "tarnmsg61/BcMsg.h"
 
@@ -156,13 +157,14 @@ bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* err
     return true;
 }
 
+constexpr size_t kMaxMissedRows = 256;  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
-    explicit Link(const std::string& origin) : state(origin) {}
+    Link(asio::io_context& io, const std::string& origin) : state(origin), orderTimer(io) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -189,6 +191,9 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
 
     // The io thread's own.
     BrokerState state;
+    Resequencer order;  // each origin's publications back in its order before they are judged
+    asio::steady_timer orderTimer;
+    bool orderTimerArmed = false;
     bool retired = false;
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
@@ -196,6 +201,10 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     unsigned long unsignedDrops = 0, forgedDrops = 0, staleDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
+    // What the sequence numbers showed missing, by repository and origin
+    // (hex), for the status; bounded, the rest under "others".
+    uint64_t missed = 0;
+    std::map<std::pair<std::string, std::string>, uint64_t> missedBy;
     // Subscriptions the broker refused in a row, by repository: asked for
     // again after a growing pause, as a cluster that is recovering refuses
     // what it grants moments later.
@@ -406,7 +415,7 @@ MqttBridge::~MqttBridge() {
 }
 
 std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
-    auto l = std::make_shared<Link>(m_origin);
+    auto l = std::make_shared<Link>(m_io, m_origin);
     l->bridge = this;
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
@@ -457,7 +466,7 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
             l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
-            auto dead = std::make_shared<Link>(m_origin);
+            auto dead = std::make_shared<Link>(m_io, m_origin);
             dead->bridge = this;
             dead->key = broker;
             dead->retired = true;
@@ -480,6 +489,7 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
     else if (d.repos && l->persistent && !d.unused) l->unsubscribeLater.insert(repos);
+    if (d.repos) l->order.Forget(RepositoryTopic(repos));
     if (d.unused) {
         m_links.erase(it);
         if (!l->worker.joinable()) return;  // never opened
@@ -629,6 +639,51 @@ void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) 
 
 void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     if (l->retired || !m_router) return;
+    // Back in each origin's order first: a broker that fails over may
+    // redeliver late what a dead connection of ours held.
+    NetNotification peek;
+    if (CheckPayload(payload.data(), payload.size(), topic, l->settings.key, &peek) != PayloadCheck::kOk) {
+        Judge(l, topic, payload);
+        return;
+    }
+    std::vector<Resequencer::Item> ready;
+    l->order.Push(topic, peek.origin, peek.seq, payload, Resequencer::Clock::now(), &ready);
+    for (auto& item : ready) Judge(l, item.topic, item.payload);
+    ArmOrderTimer(l);
+}
+
+void MqttBridge::ArmOrderTimer(const std::shared_ptr<Link>& l) {
+    if (!l->order.Holding() || l->orderTimerArmed) return;
+    l->orderTimerArmed = true;
+    l->orderTimer.expires_at(l->order.NextDeadline());
+    l->orderTimer.async_wait([weak = std::weak_ptr<Link>(l)](const asio::error_code& ec) {
+        const std::shared_ptr<Link> k = weak.lock();
+        if (ec || !k) return;
+        k->orderTimerArmed = false;
+        if (k->retired) return;
+        // While the link is down what is held waits on: it is delivered
+        // once the kept session is back.
+        if (k->state.Up()) {
+            std::vector<Resequencer::Item> ready;
+            k->order.Expire(Resequencer::Clock::now(), &ready);
+            for (auto& item : ready) k->bridge->Judge(k, item.topic, item.payload);
+        }
+        if (k->order.Holding() && !k->state.Up()) {
+            k->orderTimerArmed = true;
+            k->orderTimer.expires_after(std::chrono::milliseconds(100));
+            k->orderTimer.async_wait([weak2 = std::weak_ptr<Link>(k)](const asio::error_code& e) {
+                const std::shared_ptr<Link> j = weak2.lock();
+                if (e || !j) return;
+                j->orderTimerArmed = false;
+                j->bridge->ArmOrderTimer(j);
+            });
+            return;
+        }
+        k->bridge->ArmOrderTimer(k);
+    });
+}
+
+void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     NetNotification n;
     std::string repos;
     uint64_t missed = 0;
@@ -661,13 +716,17 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     }
 }
 
-void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
+void MqttBridge::LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
     // Published while this link was down or its subscription was not yet
     // renewed, or dropped by the broker or the sender: its clients were
     // told BLOCAL for the first two.
-    const std::string where = m_log.Verbose() ? " in repository \"" + repos + "\"" : "";
-    m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
-               static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
+    const std::string origin = Hex(n.origin).substr(0, 12);
+    l.missed += missed;
+    auto key = std::make_pair(repos, origin);
+    if (l.missedBy.size() >= kMaxMissedRows && !l.missedBy.count(key)) key = std::make_pair(std::string(), std::string("others"));
+    l.missedBy[key] += missed;
+    m_log.Line("broker %s: missed %llu notification(s) from lserver %s in repository \"%s\" (numbers %llu to %llu)",
+               l.key.c_str(), static_cast<unsigned long long>(missed), origin.c_str(), repos.c_str(),
                static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
 }
 
@@ -707,6 +766,8 @@ void MqttBridge::Describe(std::vector<BrokerView>* out) const {
         v.published = l.published;
         v.received = l.received;
         v.dropped = l.dropped;
+        v.missed = l.missed;
+        for (const auto& m : l.missedBy) v.missedBy.push_back({m.first.first, m.first.second, m.second});
         out->push_back(std::move(v));
     }
 }

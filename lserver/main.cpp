@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     }
     options.limits = options.net.limits;
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
+    log.SetFaultLimit(options.limits.faultLimit);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     options.threads = threads;

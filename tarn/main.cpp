@@ -314,7 +314,10 @@ int Notify(Common& o, const NotifyOptions& n) {
             }
         }
         std::istream& in = fromFile ? static_cast<std::istream&>(file) : std::cin;
-        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // In blocks: a long text (up to the bound and past it) is read at once.
+        std::vector<char> block(1 << 16);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            whole.append(block.data(), static_cast<size_t>(in.gcount()));
         if (in.bad()) {
             std::fprintf(stderr, "tarn: cannot read %s\n", fromFile ? n.file.c_str() : "standard input");
             return 1;
