@@ -73,7 +73,7 @@ if [ "${1:-}" = --inside ]; then
     timeout 20 tarn listen -q -r demo -C 1 -W 15 >"$work/got" &
     listener=$!
     # The listener is in once the LServer has its session.
-    for _ in $(seq 100); do tarn status 2>/dev/null | grep -q 'demo' && break; sleep 0.1; done
+    for _ in $(seq 100); do tarn status --json 2>/dev/null | grep -q '"repository":"demo"[^}]*"state":"BLOCAL"' && break; sleep 0.1; done
     timeout 20 "$host" 7061 "hello from $(basename "$host")" || fail "$host failed"
     wait "$listener" || fail "the listener did not receive $(basename "$host")'s notification"
     [ "$(cat "$work/got")" = "hello from $(basename "$host")" ] || fail "listener got: $(cat "$work/got")"
