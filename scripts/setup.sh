@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
           libbenchmark-dev libasio-dev libcli11-dev libmosquitto-dev mosquitto libzmq3-dev openssl
           help2man man-db libsystemd-dev systemd debhelper lintian iproute2)
-windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386)
+windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 nsis)
 
 want_windows=1
 [ "${TARN_SKIP_WINDOWS:-0}" = 1 ] && want_windows=0

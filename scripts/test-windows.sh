@@ -13,7 +13,10 @@
 #   4. tarn.exe listen and tarn.exe notify in two processes;
 #   5. the control pipe of a Windows LServer: tarn.exe status, monitor and
 #      verbose, and what its access list lets in;
-#   6. a Windows LServer and a Linux LServer linked through a Linux
+#   6. the installer, silent: the LServer started as at logon from the
+#      installed folder, tarn.exe demo, status and stop there, and a silent
+#      uninstall that leaves no file and no registry entry;
+#   7. a Windows LServer and a Linux LServer linked through a Linux
 #      mosquitto, broadcasts both ways.
 # Every step is bounded in time; every process is ended by its pid or ends
 # by itself (idle exit, --timeout, timeout).
@@ -188,6 +191,80 @@ tr -d '\r' <"$work/ctl-probe.out"
 if wine_run "$bin/tarn.exe" status --port 17501 >"$work/ctl-none.out" 2>&1; then fail "tarn.exe status found an LServer on port 17501"; fi
 grep -q "no LServer answers on port 17501" "$work/ctl-none.out" || fail "tarn.exe status on a free port: $(cat "$work/ctl-none.out")"
 echo "control pipe: passed"
+
+echo "=== windows: the installer, silent, for this user; the uninstaller leaves nothing ==="
+t0=$SECONDS
+setup=$build/tarn-setup.exe
+cmake --build "$build" --target installer >/dev/null
+cp "$build"/tarn-*-setup.exe "$setup"
+# The prefix's files (but Windows' own) and every registry line naming tarn.
+# The uninstaller runs from a copy of itself in %TEMP%\~nsuN.tmp, deleted at
+# the next restart; its empty folder stays (NSIS asks for the folder to go
+# before the file).
+snapshot() {
+  (cd "$WINEPREFIX/drive_c" && find . -path ./windows -prune -o -path './users/*/Temp/~nsu*.tmp' -empty -prune -o -print | sort)
+  grep -ih 'tarn' "$WINEPREFIX"/*.reg || true
+}
+rm -rf "$localapp/tarn"   # the earlier launches' logs (copied into $work)
+settle() {  # ends the server, which writes the registry files out, and starts one again
+  timeout 30 wineserver -k 2>/dev/null || true
+  timeout 30 wineserver -w 2>/dev/null || true
+  wineserver -p10 >/dev/null 2>&1 || true
+}
+settle
+snapshot >"$work/before.txt"
+wine_run "$setup" /S || fail "silent install"
+dir=$localapp/Programs/Tarn
+for f in lserver.exe jvhost61.exe tarn.exe uninstall.exe tarnlclient61.dll mosquitto.dll libstdc++-6.dll; do
+  [ -f "$dir/$f" ] || fail "the installer did not install $f"
+done
+run=$(wine_run reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v 'Tarn LServer' | tr -d '\r' |
+      sed -n 's/.*REG_SZ *//p')
+[ -n "$run" ] || fail "no Run entry for the LServer"
+# The logon start, as Windows makes it: the entry's command line, launcher and class.
+unset TARN_LSERVER_IDLE_EXIT   # stays, as started at logon (the namespace's port 7061 is ours)
+launcher=$(printf '%s' "$run" | sed -n 's/^"\([^"]*\)" .*/\1/p')
+class=${run##*\" }
+[ "$launcher" = 'C:\users\'"$(basename "$(dirname "$(dirname "$localapp")")")"'\AppData\Local\Programs\Tarn\jvhost61.exe' ] ||
+  fail "the Run entry starts $run"
+rm -f "$launched_log"
+wine_run "$launcher" "$class" || fail "the Run entry's launcher"
+windows_logs+=("$work/installed-launched.log")
+wait_for "$launched_log" "listening at" 30 || fail "the installed LServer did not start"
+cp "$launched_log" "$work/installed-launched.log"
+timeout 60 wine "$dir/tarn.exe" listen --repos installed --count 1 --timeout 40 \
+  >"$work/inst-listen.out" 2>"$work/inst-listen.err" </dev/null &
+inst_listener=$!
+pids+=($inst_listener)
+wait_for "$work/inst-listen.err" "listening on port 7061" 30 || { cat "$work/inst-listen.err" >&2; fail "installed tarn.exe listen"; }
+wine_run "$dir/tarn.exe" demo >"$work/inst-demo.out" 2>&1 || { cat "$work/inst-demo.out" >&2; fail "installed tarn.exe demo"; }
+wine_run "$dir/tarn.exe" status >"$work/inst-status.out" 2>&1 || { cat "$work/inst-status.out" >&2; fail "installed tarn.exe status"; }
+tr -d '\r' <"$work/inst-status.out" | grep -qE '^[0-9]+ +127\.0\.0\.1:[0-9]+ +- +installed +- +BLOCAL' ||
+  { cat "$work/inst-status.out" >&2; fail "tarn.exe status does not list the listener's session"; }
+wine_run "$dir/tarn.exe" notify --repos installed --all "to the installed one" || fail "installed tarn.exe notify"
+wait "$inst_listener" || fail "the installed listener got nothing"
+windows_pid=$(sed -n 's/.* lserver\[\([0-9]*\)\] .*listening at.*/\1/p' "$work/installed-launched.log" | head -1)
+if wine_run "$dir/tarn.exe" stop --help >/dev/null 2>&1; then
+  wine_run "$dir/tarn.exe" stop || fail "tarn.exe stop"
+else
+  echo "(this tarn.exe has no stop: the LServer is ended by its pid)"
+  wine_run taskkill /F /PID "$windows_pid" >/dev/null 2>&1 || true
+fi
+for ((i = 0; i < 100; i++)); do
+  wine_run "$dir/tarn.exe" status >/dev/null 2>&1 || break
+  sleep 0.1
+done
+wine_run "$dir/tarn.exe" status >/dev/null 2>&1 && fail "the installed LServer did not stop"
+wine_run "$dir/uninstall.exe" /S || fail "silent uninstall"
+# The uninstaller runs from a copy of itself and returns at once; the copy
+# is deleted at the next restart (a pending rename), as Windows does it.
+for ((i = 0; i < 300; i++)); do [ -e "$dir" ] || break; sleep 0.1; done
+sleep 0.5   # the uninstaller's copy ends
+timeout 60 wineboot -r >/dev/null 2>&1 || fail "wineboot -r"
+settle
+snapshot >"$work/after.txt"
+diff "$work/before.txt" "$work/after.txt" >"$work/left.txt" || { cat "$work/left.txt" >&2; fail "the uninstaller left these behind"; }
+echo "installer: passed ($((SECONDS - t0)) s)"
 
 echo "=== windows and Linux LServers through a Linux mosquitto ==="
 if [ ! -x /usr/sbin/mosquitto ]; then
