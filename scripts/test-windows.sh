@@ -16,8 +16,9 @@
 #   6. the installer, silent: the LServer started as at logon from the
 #      installed folder, tarn.exe demo, status and stop there, and a silent
 #      uninstall that leaves no file and no registry entry;
-#   7. a Windows LServer and a Linux LServer linked through a Linux
-#      mosquitto, broadcasts both ways.
+#   7. a Windows LServer (over TLS, mqtts://) and a Linux LServer (plain)
+#      linked through a Linux mosquitto, broadcasts both ways; a broker
+#      certificate the Windows LServer has no trust for gives no link.
 # Every step is bounded in time; every process is ended by its pid or ends
 # by itself (idle exit, --timeout, timeout).
 set -euo pipefail
@@ -271,24 +272,42 @@ if [ ! -x /usr/sbin/mosquitto ]; then
   echo "no /usr/sbin/mosquitto (Debian package mosquitto): skipped"
   exit 0
 fi
-printf 'listener 17400 127.0.0.1\nallow_anonymous true\n' >"$work/mosquitto.conf"
+# One broker, a plain listener for the Linux side and a TLS one (a test
+# CA's certificate for 127.0.0.1 and localhost) for the Windows side.
+tls=$work/tls
+mkdir -p "$tls"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tls/ext"
+openssl ecparam -name prime256v1 -out "$tls/p256" 2>/dev/null
+openssl req -x509 -newkey "ec:$tls/p256" -nodes -keyout "$tls/ca.key" -out "$tls/ca.crt" -days 2 \
+  -subj "/CN=tarn test CA" 2>/dev/null
+openssl req -newkey "ec:$tls/p256" -nodes -keyout "$tls/srv.key" -out "$tls/srv.csr" -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in "$tls/srv.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -out "$tls/srv.crt" \
+  -days 2 -extfile "$tls/ext" 2>/dev/null || fail "the test certificate"
+chmod 755 "$tls" && chmod 644 "$tls"/*   # the broker may drop to its own user
+printf 'allow_anonymous true\nlistener 17400 127.0.0.1\nlistener 17401 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n' \
+  "$tls/ca.crt" "$tls/srv.crt" "$tls/srv.key" >"$work/mosquitto.conf"
 timeout 120 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
-wait_for "$work/mosquitto.log" "Opening ipv4 listen socket on port 17400" 10 || fail "mosquitto did not start"
+wait_for "$work/mosquitto.log" "Opening ipv4 listen socket on port 17401" 10 || fail "mosquitto did not start: $(cat "$work/mosquitto.log")"
 broker=127.0.0.1:17400
+tls_broker=mqtts://127.0.0.1:17401
+# Trust in the test CA for that broker only: written otherwise
+# (localhost), the same broker has only the system's trust anchors.
+printf '[%s]\ncafile = Z:%s\n' "$tls_broker" "$tls/ca.crt" >"$work/win-tls.conf"
 "$linux_bin/lserver" --address 127.0.0.1 --port 17410 --idle-exit 20 --log "$work/linux-net.log" </dev/null &
 pids+=($!)
 timeout 90 wine "$bin/lserver.exe" --address 127.0.0.1 --port 17420 --idle-exit 20 --log "Z:$work/win-net.log" \
-  </dev/null >/dev/null 2>&1 &
+  --config "Z:$work/win-tls.conf" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 wait_for "$work/linux-net.log" "listening at" 10 || fail "the Linux LServer did not start"
 wait_for "$work/win-net.log" "listening at" 30 || fail "the Windows LServer did not start"
 common=(--repos net --server "$broker" --state BNET)
+win_common=(--repos net --server "$tls_broker" --state BNET)
 timeout 60 "$linux_bin/tarn" listen --port 17410 "${common[@]}" --count 2 --timeout 40 \
   >"$work/net-linux.out" 2>"$work/net-linux.err" </dev/null &
 linux_listener=$!
 pids+=($linux_listener)
-timeout 60 wine "$bin/tarn.exe" listen --port 17420 "${common[@]}" --count 2 --timeout 40 \
+timeout 60 wine "$bin/tarn.exe" listen --port 17420 "${win_common[@]}" --count 2 --timeout 40 \
   >"$work/net-win.out" 2>"$work/net-win.err" </dev/null &
 win_listener=$!
 pids+=($win_listener)
@@ -296,11 +315,17 @@ pids+=($win_listener)
 wait_for "$work/linux-net.log" "-> BNET" 20 || fail "the Linux LServer's link: $(cat "$work/linux-net.log")"
 wait_for "$work/win-net.log" "-> BNET" 30 || fail "the Windows LServer's link: $(cat "$work/win-net.log")"
 timeout 30 "$linux_bin/tarn" notify --port 17410 "${common[@]}" --all "from linux" || fail "Linux tarn notify"
-wine_run "$bin/tarn.exe" notify --port 17420 "${common[@]}" --all "from windows" || fail "tarn.exe notify"
+wine_run "$bin/tarn.exe" notify --port 17420 "${win_common[@]}" --all "from windows" || fail "tarn.exe notify"
 wait "$win_listener" || { cat "$work/net-win.err" "$work/win-net.log" >&2; fail "the Windows listener did not get both"; }
 wait "$linux_listener" || { cat "$work/net-linux.err" "$work/linux-net.log" >&2; fail "the Linux listener did not get both"; }
 for f in net-linux.out net-win.out; do
   grep -qF "from linux" "$work/$f" && grep -qF "from windows" "$work/$f" || { cat "$work/$f" >&2; fail "$f"; }
 done
-echo "network link: passed"
+# The certificate is checked: without the test CA the same broker gives no link.
+timeout 60 wine "$bin/tarn.exe" listen --port 17420 --repos untrusted --server mqtts://localhost:17401 --state BNET \
+  --timeout 20 >/dev/null 2>"$work/net-untrusted.err" </dev/null &
+pids+=($!)
+wait_for "$work/win-net.log" "A TLS error" 30 ||
+  { cat "$work/win-net.log" >&2; fail "a broker certificate without trust was not refused"; }
+echo "network link (the Windows side over TLS, the certificate checked): passed"
 echo "windows: all passed"
