@@ -107,13 +107,14 @@ public:
         }
         return ++m_queued < kMaxQueued || Flush();
     }
-    // Until the library holds nothing more to write.
+    // Until the library holds nothing more to write. It waits for its
+    // socket without sleeping, so the broker's reads never have to wake it.
     bool Flush() {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (mosquitto_want_write(m_mosq)) {
             if (Clock::now() > deadline) return false;
             pollfd pfd{mosquitto_socket(m_mosq), POLLOUT | POLLIN, 0};
-            ::poll(&pfd, 1, 100);
+            ::poll(&pfd, 1, 0);
             if ((pfd.revents & POLLIN) && !ReadAll()) return false;
             if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) return false;
         }

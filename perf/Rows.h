@@ -49,8 +49,10 @@ struct FanoutShape {
 
 // Through the LServer (or the relay) with CTarnClients. `tag` keeps runs
 // apart (repository names); `server` is the process whose CPU time is
-// counted (0: none).
-FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server = 0);
+// counted (0: none). `batched`: the senders are not CTarnClients but write
+// the frames themselves, 64 KiB of messages per write.
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server = 0,
+                        bool batched = false);
 RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
 // `count` messages on the same two clients: the first, and the median of the others.
 struct LargeResult {

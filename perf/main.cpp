@@ -146,6 +146,7 @@ struct FanoutRow {
     FanoutShape shape;
     const char* only;  // its name for --only
     bool mqtt, zmq;    // whether the anchors run at this shape
+    bool batched = false;  // senders that write their frames 64 KiB at a time
     // Targets (0: none): against ZeroMQ at its best, the relay, mosquitto;
     // CPU per delivery at most this many times the relay's.
     double goalZ = 0, goalRelay = 0, goalM = 0, goalCpu = 0;
@@ -282,7 +283,7 @@ struct Relay {
 int main(int argc, char** argv) {
     CLI::App app{"tarn_bench: end-to-end performance of the broadcast service against raw TCP, mosquitto, ZeroMQ and\n"
                  "a minimal relay, all on loopback, in one run. Prints a Markdown table of medians over the runs."};
-    int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 900;
+    int runs = 5, messages = 50000, trips = 10000, idleClients = 1000, burst = 20000, limit = 1800;
     std::string lserverExe = TARN_BENCH_LSERVER, mosquittoExe = "/usr/sbin/mosquitto";
     std::string readerExe = TARN_BENCH_READER, readerBytewiseExe = TARN_BENCH_READER_BYTEWISE;
     std::string plainExe = TARN_BENCH_MQTT_PLAIN, relayExe = TARN_BENCH_RELAY, tsvPath;
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 5000));
     app.add_option("--burst", burst, "burst drain: broadcasts in the backlog (default 20000)")
         ->check(CLI::Range(100, 1000000));
-    app.add_option("--time-limit", limit, "stop everything after SECONDS (default 900)")->check(CLI::Range(10, 7200));
+    app.add_option("--time-limit", limit, "stop everything after SECONDS (default 1800)")->check(CLI::Range(10, 7200));
     app.add_option("--lserver", lserverExe, "the LServer program");
     app.add_option("--lserver-arg", lserverArgs, "one more option for the LServer (repeatable)");
     app.add_option("--mosquitto", mosquittoExe, "the mosquitto broker (skipped when missing)");
@@ -307,7 +308,8 @@ int main(int argc, char** argv) {
     app.add_option("--mqtt-plain", plainExe, "the plain libmosquitto fan-out that checks the mosquitto rows");
     app.add_option("--reader-bench-bytewise", readerBytewiseExe, "burst drain with one-byte length reads");
     app.add_option("--only", only, "run only these rows (for profiling and comparing)")
-        ->check(CLI::IsMember({"fanout", "fanout64", "many", "many64", "wide", "repos", "rtt", "large", "drain", "idle"}));
+        ->check(CLI::IsMember({"fanout", "fanout64", "many", "many64", "wide", "repos", "batch", "rtt", "large", "drain",
+                               "idle"}));
     app.add_flag("--no-anchors", noAnchors, "only the LServer path: no mosquitto, ZeroMQ, relay or raw TCP");
     app.add_option("--tsv", tsvPath, "also write every run's figures to FILE (run, key, value, +/-: more or less is better)");
     app.add_flag("--keep", keep, "keep the folder with the servers' logs");
@@ -394,7 +396,9 @@ int main(int argc, char** argv) {
         {"64→64", {64, 64, std::max(messages / 32, 100), 256}, "many64", false, true},
         {"1→1000", {1, 1000, std::max(messages / 100, 100), 256}, "wide", false, false},
         {"200 repositories × (1→4)", {1, 4, std::max(messages / 50, 100), 256, 200}, "repos", false, false},
+        {"1→8, frames sent 64 KiB at a time", {1, 8, messages * 4, 256}, "batch", false, false},
     };
+    fanouts.back().batched = true;
     for (FanoutRow& row : fanouts) {
         const std::string o = row.only;
         if (o == "fanout") row.goalZ = 2, row.goalRelay = 0.6, row.goalM = 20, row.goalCpu = 2;
@@ -425,10 +429,10 @@ int main(int argc, char** argv) {
             const bool wide = row.shape.receivers * row.shape.repositories + row.shape.Senders() > 100;
             if (wide && !manyFds) continue;
             const std::string rtag = tag + "-" + row.only;
-            FanoutResult ft = TarnFanout(lserver->Port(), row.shape, rtag, lserver->Pid()), fr, fm;
+            FanoutResult ft = TarnFanout(lserver->Port(), row.shape, rtag, lserver->Pid(), row.batched), fr, fm;
             row.t.Add(ft);
             if (haveRelay) {
-                row.relay.Add(fr = TarnFanout(relay.port, row.shape, rtag + "-relay", relay.pid));
+                row.relay.Add(fr = TarnFanout(relay.port, row.shape, rtag + "-relay", relay.pid, row.batched));
                 row.rRelay.Add(ft.ok && fr.ok, ft.delivered, fr.delivered);
                 row.rCpu.Add(ft.cpuUs > 0 && fr.cpuUs > 0, ft.cpuUs, fr.cpuUs);
             }
@@ -644,6 +648,50 @@ int main(int argc, char** argv) {
         std::printf("| LServer VmRSS with %d idle clients | %s | | | | < 64 MiB: %s |\n", idleClients, rss,
                     Verdict(idle.ok, idle.ok && idle.rssKiB < 64 * 1024).c_str());
     }
+    // The same figures once more, one line per shape: what the issue of a
+    // change needs to quote.
+    std::printf("\nSummary (medians; ratios are medians of the per-run ratios):\n\n");
+    std::printf("| row | LServer path | anchor at its best | LServer / anchor | minimal relay | LServer / relay |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    auto med = [](const Series& x) { return x.Has() ? Num(x.Value()) : std::string("—"); };
+    auto rat = [](const Ratio& x) {
+        if (!x.Has()) return std::string("—");
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f×", x.Value());
+        return std::string(b);
+    };
+    for (const FanoutRow& row : fanouts) {
+        if (!want(row.only) || !row.t.delivered.Has()) continue;
+        std::string anchor, ratio;
+        const int best = row.zmq ? row.ZmqBest() : -1;
+        if (best >= 0) {
+            anchor = "ZeroMQ " + med(row.z[best].delivered) + " (" + std::to_string(kZmqThreads[best]) +
+                     " I/O threads; 1: " + med(row.z[0].delivered) + ")";
+            ratio = rat(row.rZ[best]) + " ZeroMQ";
+        }
+        if (row.mqtt && row.m.delivered.Has()) {
+            anchor += (anchor.empty() ? "" : "; ") + std::string("mosquitto ") + med(row.m.delivered);
+            ratio += (ratio.empty() ? "" : ", ") + rat(row.rM) + " mosquitto";
+        }
+        std::printf("| %s, delivered/s | %s | %s | %s | %s | %s |\n", row.name, med(row.t.delivered).c_str(),
+                    anchor.c_str(), ratio.c_str(), med(row.relay.delivered).c_str(), rat(row.rRelay).c_str());
+        std::printf("| %s, CPU per delivery µs | %s | %s | %s | %s | %s |\n", row.name, med(row.t.cpu).c_str(),
+                    row.mqtt && row.m.cpu.Has() ? ("mosquitto " + med(row.m.cpu)).c_str() : "",
+                    row.mqtt && row.rCpuM.Has() ? rat(row.rCpuM).c_str() : "", med(row.relay.cpu).c_str(),
+                    rat(row.rCpu).c_str());
+    }
+    if (want("rtt") && p50T.Has())
+        std::printf("| round trip p50 / p99 µs | %s / %s | mosquitto, polling clients, %s / %s | %s / %s | | |\n",
+                    med(p50T).c_str(), med(p99T).c_str(), med(p50M).c_str(), med(p99M).c_str(), rat(p50R).c_str(),
+                    rat(p99R).c_str());
+    if (want("large"))
+        for (const LargeRow& row : larges)
+            if (row.later.Has())
+                std::printf("| %s later / first, MB/s | %s / %s (first %s of later) | raw TCP %s | %s / %s | %s / %s | %s / %s |\n",
+                            row.name, med(row.later).c_str(), med(row.first).c_str(), rat(row.firstLaterR).c_str(),
+                            med(row.raw).c_str(), rat(row.laterR).c_str(), rat(row.firstR).c_str(),
+                            med(row.relayLater).c_str(), med(row.relayFirst).c_str(), rat(row.laterRelayR).c_str(),
+                            rat(row.firstRelayR).c_str());
     for (const auto& s : skipped) std::printf("\nSkipped %s.\n", s.c_str());
     std::fflush(stdout);
     if (g_tsv) std::fclose(g_tsv);
