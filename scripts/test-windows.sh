@@ -162,7 +162,7 @@ grep -qxF "first from notify" "$work/pair-listen.txt" && grep -qxF "second from 
   { cat "$work/pair-listen.out" >&2; fail "tarn.exe listen printed other texts"; }
 echo "listen and notify: passed"
 
-echo "=== windows: the control pipe (status, monitor, verbose; who may open it) ==="
+echo "=== windows: the control pipe (status, monitor, verbose, stop; who may open it) ==="
 timeout 90 wine "$bin/lserver.exe" --address 127.0.0.1 --port 17500 --idle-exit 20 --log "Z:$work/ctl.log" \
   </dev/null >/dev/null 2>&1 &
 pids+=($!)
@@ -245,16 +245,10 @@ tr -d '\r' <"$work/inst-status.out" | grep -qE '^[0-9]+ +127\.0\.0\.1:[0-9]+ +- 
 wine_run "$dir/tarn.exe" notify --repos installed --all "to the installed one" || fail "installed tarn.exe notify"
 wait "$inst_listener" || fail "the installed listener got nothing"
 windows_pid=$(sed -n 's/.* lserver\[\([0-9]*\)\] .*listening at.*/\1/p' "$work/installed-launched.log" | head -1)
-if wine_run "$dir/tarn.exe" stop --help >/dev/null 2>&1; then
-  wine_run "$dir/tarn.exe" stop || fail "tarn.exe stop"
-else
-  echo "(this tarn.exe has no stop: the LServer is ended by its pid)"
-  wine_run taskkill /F /PID "$windows_pid" >/dev/null 2>&1 || true
-fi
-for ((i = 0; i < 100; i++)); do
-  wine_run "$dir/tarn.exe" status >/dev/null 2>&1 || break
-  sleep 0.1
-done
+wine_run "$dir/tarn.exe" stop >"$work/inst-stop.out" 2>&1 || { cat "$work/inst-stop.out" >&2; fail "tarn.exe stop"; }
+tr -d '\r' <"$work/inst-stop.out" | grep -qxF "stopped the LServer on port 7061 (pid $windows_pid)" ||
+  fail "tarn.exe stop: $(cat "$work/inst-stop.out")"
+grep -q "stop requested through the control" "$localapp/tarn/lserver.log" || fail "the LServer's log lacks the stop"
 wine_run "$dir/tarn.exe" status >/dev/null 2>&1 && fail "the installed LServer did not stop"
 wine_run "$dir/uninstall.exe" /S || fail "silent uninstall"
 # The uninstaller runs from a copy of itself and returns at once; the copy

@@ -43,36 +43,76 @@ int PrintReply(Read read) {
 
 #ifdef _WIN32
 
-int ControlRequest(int port, const std::string& request) {
+namespace {
+
+// Opens the control pipe of the port's LServer (checked to be this user's)
+// and sends the request; the handle, or null after a line on standard error.
+HANDLE OpenPipe(int port, const std::string& request) {
     std::string error;
     const std::string name = control::SocketPath(port, &error);
     if (name.empty()) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return nullptr;
     }
     bool absent = false;
     HANDLE h = static_cast<HANDLE>(ownpipe::Open(name, 5000, &error, &absent));
     if (h == nullptr) {
         if (absent) std::fprintf(stderr, "tarn: no LServer answers on port %d (no control pipe %s)\n", port, name.c_str());
         else std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return nullptr;
     }
     const std::string line = request + "\n";
     DWORD written = 0;
     if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
         std::fprintf(stderr, "tarn: cannot send to the LServer's control pipe (error %lu)\n", GetLastError());
         CloseHandle(h);
-        return 1;
+        return nullptr;
     }
-    const int rc = PrintReply([h](char* buf, size_t n) -> long {
-        DWORD got = 0;
-        return ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) ? static_cast<long>(got) : -1;
-    });
+    return h;
+}
+
+long ReadPipe(HANDLE h, char* buf, size_t n) {
+    DWORD got = 0;
+    return ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) ? static_cast<long>(got) : -1;
+}
+
+}  // namespace
+
+int ControlRequest(int port, const std::string& request) {
+    HANDLE h = OpenPipe(port, request);
+    if (h == nullptr) return 1;
+    const int rc = PrintReply([h](char* buf, size_t n) { return ReadPipe(h, buf, n); });
     CloseHandle(h);
     return rc;
 }
 
-int ControlStop(int port, double) { return ControlRequest(port, "stop"); }
+int ControlStop(int port, double waitSeconds) {
+    HANDLE h = OpenPipe(port, "stop");
+    if (h == nullptr) return 1;
+    std::string answer;
+    char buf[256];
+    for (long n; (n = ReadPipe(h, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    CloseHandle(h);
+    unsigned long pid = 0;
+    if (std::sscanf(answer.c_str(), "stopping %lu", &pid) != 1 || pid == 0) {
+        std::fprintf(stderr, "tarn: the LServer on port %d did not take the stop request: %s\n", port,
+                     answer.empty() ? "no answer" : answer.c_str());
+        return 1;
+    }
+    // Gone once the process is: its port and control pipe are free then.
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process != nullptr) {
+        const DWORD rc = WaitForSingleObject(process, static_cast<DWORD>(waitSeconds * 1000));
+        CloseHandle(process);
+        if (rc != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "tarn: the LServer on port %d (pid %lu) is still running after %g s\n", port, pid,
+                         waitSeconds);
+            return 1;
+        }
+    }
+    std::printf("stopped the LServer on port %d (pid %lu)\n", port, pid);
+    return 0;
+}
 
 #else
 
