@@ -24,20 +24,13 @@ private:
     void* m_context;
 };
 
-// The client's state, read where the class keeps it.
-class StateClient : public CTarnClient {
-public:
-    using CTarnClient::CTarnClient;
-    int State() const { return m_nState.load(); }
-};
-
 }  // namespace
 
 // The customer is made first: the client calls it until its destructor returns.
 struct tarn_client {
     tarn_client(int port, tarn_broadcast_fn fn, void* context) : customer(fn, context), client(&customer, port) {}
     CallbackCustomer customer;
-    StateClient client;
+    CTarnClient client;
 };
 
 namespace {
@@ -72,7 +65,7 @@ tarn_client* TARN_CALL tarn_client_create(int port, tarn_broadcast_fn on_broadca
 void TARN_CALL tarn_client_destroy(tarn_client* client) { delete client; }
 
 int TARN_CALL tarn_client_state(const tarn_client* client) {
-    return client ? client->client.State() : TARN_BINOP;
+    return client ? client->client.GetState() : TARN_BINOP;
 }
 
 int TARN_CALL tarn_client_attach(tarn_client* client, const char* first, size_t first_length, const char* second,

@@ -44,6 +44,7 @@ void Connection::Start(const std::string& peer) {
     m_session->address = peer;
     m_server.Opened(shared_from_this(), m_session->id);
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
+    m_input->SetAdmission([this](size_t bytes) { return m_server.Admit(m_id, &m_share, bytes); });
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
     m_lastInput = m_lastProgress = Clock::now();
     asio::error_code ec;
@@ -192,14 +193,10 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
     }
     char* const buffer = m_server.ReadBuffer();
     for (int i = 0; i <= kReadsPerTurn; ++i) {
-        if (Paused() || !m_stash.empty() || !m_server.InputRoom()) {
+        if (Paused() || !m_stash.empty()) {
             // Nothing read while paused: what the client sends waits in the
             // kernel, and its blocking sends slow it down.
             m_reading = false;
-            if (!Paused()) {
-                m_roomWait = true;
-                m_server.WaitForRoom(m_session->id);
-            }
             return;
         }
         if (drained) {
@@ -234,44 +231,60 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
 
 bool Connection::Take(const char* p, size_t n) {
     while (n) {
-        if (Paused() || !m_server.InputRoom()) {
+        // A long message goes on only while none of its receivers is full:
+        // it would land there whole, past what flow control lets a queue
+        // take, however many of them are under way at once.
+        if (m_input->Charge() && !Paused())
+            if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, this);
+        if (Paused()) {
             m_stash.append(p, n);
-            m_server.SetShare(&m_share, InputHeld());
-            if (!Paused()) {
-                m_roomWait = true;
-                m_server.WaitForRoom(m_session->id);
-            }
             return true;
         }
         const size_t k = std::min(n, kSlice);
-        bool ok = false;
-        m_server.SetFeeding(this);
-        try {
-            ok = m_input->Feed(p, k);
-        } catch (const std::bad_alloc&) {
-            m_server.SetFeeding(nullptr);
-            Shutdown("out of memory");
-            return false;
-        }
-        m_server.SetFeeding(nullptr);
+        if (!FeedInput([&] { return m_input->Feed(p, k); })) return false;
         p += k;
         n -= k;
-        if (!ok) {
-            Shutdown("a message longer than the limit");
-            return false;
-        }
-        if (m_closing) return false;
-        m_lastInput = Clock::now();
-        AfterFeed();
-        if (m_closing) return false;
     }
     return true;
 }
 
-// A text that grows by doubling occupies up to twice its length (the old
-// storage and the new one while it is copied): counted so, the budget
-// bounds the memory, not just the text.
-size_t Connection::InputHeld() { return 2 * m_input->Held() + m_stash.size(); }
+template <class F>
+bool Connection::FeedInput(F feed) {
+    bool ok = false;
+    m_server.SetFeeding(this);
+    try {
+        ok = feed();
+    } catch (const std::bad_alloc&) {
+        m_server.SetFeeding(nullptr);
+        Shutdown("out of memory");
+        return false;
+    }
+    m_server.SetFeeding(nullptr);
+    if (!ok) {
+        Shutdown("a message longer than the limit");
+        return false;
+    }
+    if (m_closing) return false;
+    // A long message that the budget has no room for yet: the rest of the
+    // connection waits unread.
+    if (m_input->Waiting()) m_admitWait = true;
+    m_lastInput = Clock::now();
+    AfterFeed();
+    return !m_closing;
+}
+
+void Connection::AdmitNow(size_t bytes) {
+    m_share = bytes;  // the server counted it
+    asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+        if (self->m_closing || !self->m_admitWait) return;
+        self->m_admitWait = false;
+        if (!self->FeedInput([&] { return self->m_input->Admitted(); })) return;
+        if (self->m_reading || self->Paused()) return;
+        self->m_reading = true;
+        self->Restarted();
+        self->OnReadable(asio::error_code());
+    });
+}
 
 void Connection::AfterFeed() {
     const size_t faults = m_log.FaultsOf(m_id);
@@ -281,7 +294,7 @@ void Connection::AfterFeed() {
         Shutdown(why);
         return;
     }
-    m_server.SetShare(&m_share, InputHeld());
+    m_server.SetShare(&m_share, m_input->Charge());
     if (!m_input->MidFrame()) {
         if (m_frameTimed) {
             m_frameTimed = false;
@@ -313,8 +326,16 @@ void Connection::Resume() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] {
         if (self->m_closing || self->m_reading || self->Paused()) return;
         self->m_reading = true;
+        self->Restarted();
         self->OnReadable(asio::error_code());
     });
+}
+
+// Reading goes on after the LServer held it: the client's time for its
+// frame, and since its last input, starts now.
+void Connection::Restarted() {
+    m_lastInput = Clock::now();
+    if (m_frameTimed) ArmFrameTimer();
 }
 
 void Connection::ArmStallTimer(Clock::duration after) {

@@ -50,6 +50,10 @@ public:
         std::lock_guard<std::mutex> lock(m_qlock);
         return m_queue.Bytes();
     }
+    bool Full() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_full;
+    }
     size_t QueuedMessages() const override {
         std::lock_guard<std::mutex> lock(m_qlock);
         return m_queue.Messages();
@@ -58,8 +62,13 @@ public:
     uint64_t Id() const { return m_id; }
     // Flow control and the input budget (from the server).
     void SetFlowHeld(bool on) { m_flowHeld = on; }
-    void SetRoomWait(bool on) { m_roomWait = on; }
     void Resume();
+    // The message that waited for the input budget got its `bytes`.
+    void AdmitNow(size_t bytes);
+    // The LServer itself is not reading the connection (flow control, or
+    // a message waiting for the budget): no time-out of its input runs.
+    bool Held() const { return Paused(); }
+    bool Closing() const { return m_closing; }
     // Bytes of input held, and since when nothing came in.
     size_t Share() const { return m_share; }
     Clock::time_point LastInput() const { return m_lastInput; }
@@ -73,16 +82,20 @@ public:
     void FlushNow(size_t inlineBelow, size_t cap = kNoCap);
 
 private:
-    bool Paused() const { return m_flowHeld || m_roomWait; }
+    bool Paused() const { return m_flowHeld || m_admitWait; }
     void ReadAsync();
     void OnSmallRead(const asio::error_code& ec, size_t n);
     void OnReadable(const asio::error_code& ec);
     void ReadTurn(const asio::error_code& ec, bool drained);
     // Hands bytes to the session input in slices, keeping what a pause leaves.
     bool Take(const char* p, size_t n);
+    // Runs the session input (feed: true to go on); false when the
+    // connection ended.
+    template <class F>
+    bool FeedInput(F feed);
     void AfterFeed();
-    size_t InputHeld();
     void ArmFrameTimer();
+    void Restarted();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
     // Writes as much of the queue as the kernel takes now (up to cap, on
@@ -106,10 +119,10 @@ private:
     std::unique_ptr<SessionInput> m_input;
     // Reading: a wait or a read is under way (not while paused).
     bool m_reading = false;
-    bool m_flowHeld = false, m_roomWait = false;
+    bool m_flowHeld = false, m_admitWait = false;
     std::string m_stash;  // read while a pause began, not fed yet
     char m_small[512];    // what the waiting read takes: a small message whole
-    size_t m_share = 0;   // counted in the server's input budget
+    size_t m_share = 0;   // admitted in the server's input budget
     Clock::time_point m_lastInput;
     asio::steady_timer m_frameTimer;
     bool m_frameTimed = false;

@@ -27,6 +27,7 @@
 #include "BrokerState.h"
 #include "BrokerWire.h"
 #include "Log.h"
+#include "Resequencer.h"
 #include "Sha256.h"
 #include "tarnmsg61/BcMsg.h"
 
@@ -156,13 +157,14 @@ bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* err
     return true;
 }
 
+constexpr size_t kMaxMissedRows = 256;  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
-    explicit Link(const std::string& origin) : state(origin) {}
+    Link(asio::io_context& io, const std::string& origin) : state(origin), orderTimer(io) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -189,13 +191,20 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
 
     // The io thread's own.
     BrokerState state;
+    Resequencer order;  // each origin's publications back in its order before they are judged
+    asio::steady_timer orderTimer;
+    bool orderTimerArmed = false;
     bool retired = false;
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
     // anyone who may publish could otherwise fill the log.
-    unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
+    unsigned long unsignedDrops = 0, forgedDrops = 0, staleDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
+    // What the sequence numbers showed missing, by repository and origin
+    // (hex), for the status; bounded, the rest under "others".
+    uint64_t missed = 0;
+    std::map<std::pair<std::string, std::string>, uint64_t> missedBy;
     // Subscriptions the broker refused in a row, by repository: asked for
     // again after a growing pause, as a cluster that is recovering refuses
     // what it grants moments later.
@@ -230,7 +239,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     void Run();
     // Connects once with a clean session and leaves: the broker forgets
     // what it kept for our id. False (with *why) when that failed.
-    bool DiscardSession(const BrokerAddress& at, std::string* why);
+    bool DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why);
 };
 
 // The broker thread: connect (name resolution and all) without the io
@@ -250,14 +259,21 @@ void MqttBridge::Link::Run() {
         if (persistent && lostAt != std::chrono::steady_clock::time_point{} &&
             std::chrono::steady_clock::now() - lostAt > expiry)
             discardSession = true;
-        std::string why;
+        // The credentials go to every node of the name, a password in clear
+        // only to an address checked to be this machine's (resolved here,
+        // off the io thread).
+        std::string why, host;
+        const std::string refusal = RefuseBroker(at, settings, ResolveHost, &host);
         int rc = MOSQ_ERR_SUCCESS, err = 0;
-        if (persistent && discardSession) {
-            if (DiscardSession(at, &why)) discardSession = false;
+        if (!refusal.empty()) {
+            why = "not connecting: " + refusal;
+            rc = MOSQ_ERR_INVAL;
+        } else if (persistent && discardSession) {
+            if (DiscardSession(at, host, &why)) discardSession = false;
             else rc = MOSQ_ERR_UNKNOWN;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_connect_async(mosq, at.host.c_str(), at.port, settings.keepalive);
+            rc = mosquitto_connect_async(mosq, host.c_str(), at.port, settings.keepalive);
             err = errno;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
@@ -294,7 +310,7 @@ void MqttBridge::Link::Run() {
     Post([](const std::shared_ptr<Link>& l) { l->bridge->OnFinished(l); });
 }
 
-bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, std::string* why) {
+bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why) {
     struct Outcome {
         int connack = -1;  // -1: none yet
     } outcome;
@@ -310,7 +326,7 @@ bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, std::string* why)
         return false;
     }
     mosquitto_connect_callback_set(m, [](mosquitto*, void* obj, int rc) { static_cast<Outcome*>(obj)->connack = rc; });
-    int rc = mosquitto_connect_async(m, at.host.c_str(), at.port, settings.keepalive);
+    int rc = mosquitto_connect_async(m, host.c_str(), at.port, settings.keepalive);
     int err = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
         WatchForDeadLink(mosquitto_socket(m));
@@ -399,7 +415,7 @@ MqttBridge::~MqttBridge() {
 }
 
 std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
-    auto l = std::make_shared<Link>(m_origin);
+    auto l = std::make_shared<Link>(m_io, m_origin);
     l->bridge = this;
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
@@ -408,20 +424,13 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     if (l->nodes.empty()) l->nodes.push_back(l->address);
     // Machines that share one configuration spread over the nodes.
     l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
-    // The credentials go to every node of the name.
-    for (const BrokerAddress& node : l->nodes) {
-        if (const char* why = RefuseBroker(node.Key(), l->settings)) {
-            m_log.Line("broker %s: not connecting to %s: %s; its clients stay BLOCAL", broker.c_str(),
-                       node.Key().c_str(), why);
-            return nullptr;
-        }
-    }
     l->state.SetKey(l->settings.key);
     const BrokerSettings& s = l->settings;
     l->persistent = s.sessionExpiry > 0;
     // One id per LServer and broker name, the same at every start, so that
     // the broker's session for it outlives a loss or a move to another node.
     l->clientId = "tarn-" + Sha256Hex(m_identity + "\n" + broker).substr(0, 16);
+    l->state.SetMaxAge(m_config.limits.payloadMaxAgeSeconds);
     l->mosq = mosquitto_new(l->clientId.c_str(), !l->persistent, l.get());
     if (!l->mosq) {
         m_log.Line("broker %s: cannot make a client: out of memory", broker.c_str());
@@ -457,7 +466,7 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
             l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
-            auto dead = std::make_shared<Link>(m_origin);
+            auto dead = std::make_shared<Link>(m_io, m_origin);
             dead->bridge = this;
             dead->key = broker;
             dead->retired = true;
@@ -480,6 +489,7 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
     else if (d.repos && l->persistent && !d.unused) l->unsubscribeLater.insert(repos);
+    if (d.repos) l->order.Forget(RepositoryTopic(repos));
     if (d.unused) {
         m_links.erase(it);
         if (!l->worker.joinable()) return;  // never opened
@@ -517,7 +527,8 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
-    const std::string payload = EncodePayload(n, l.settings.key);
+    n.sentMs = NowMs();
+    const std::string payload = EncodePayload(n, topic, l.settings.key);
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -628,13 +639,57 @@ void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) 
 
 void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     if (l->retired || !m_router) return;
+    // Back in each origin's order first: a broker that fails over may
+    // redeliver late what a dead connection of ours held.
+    NetNotification peek;
+    if (CheckPayload(payload.data(), payload.size(), topic, l->settings.key, &peek) != PayloadCheck::kOk) {
+        Judge(l, topic, payload);
+        return;
+    }
+    std::vector<Resequencer::Item> ready;
+    l->order.Push(topic, peek.origin, peek.seq, payload, Resequencer::Clock::now(), &ready);
+    for (auto& item : ready) Judge(l, item.topic, item.payload);
+    ArmOrderTimer(l);
+}
+
+void MqttBridge::ArmOrderTimer(const std::shared_ptr<Link>& l) {
+    if (!l->order.Holding() || l->orderTimerArmed) return;
+    l->orderTimerArmed = true;
+    l->orderTimer.expires_at(l->order.NextDeadline());
+    l->orderTimer.async_wait([weak = std::weak_ptr<Link>(l)](const asio::error_code& ec) {
+        const std::shared_ptr<Link> k = weak.lock();
+        if (ec || !k) return;
+        k->orderTimerArmed = false;
+        if (k->retired) return;
+        // While the link is down what is held waits on: it is delivered
+        // once the kept session is back.
+        if (k->state.Up()) {
+            std::vector<Resequencer::Item> ready;
+            k->order.Expire(Resequencer::Clock::now(), &ready);
+            for (auto& item : ready) k->bridge->Judge(k, item.topic, item.payload);
+        }
+        if (k->order.Holding() && !k->state.Up()) {
+            k->orderTimerArmed = true;
+            k->orderTimer.expires_after(std::chrono::milliseconds(100));
+            k->orderTimer.async_wait([weak2 = std::weak_ptr<Link>(k)](const asio::error_code& e) {
+                const std::shared_ptr<Link> j = weak2.lock();
+                if (e || !j) return;
+                j->orderTimerArmed = false;
+                j->bridge->ArmOrderTimer(j);
+            });
+            return;
+        }
+        k->bridge->ArmOrderTimer(k);
+    });
+}
+
+void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     NetNotification n;
     std::string repos;
     uint64_t missed = 0;
     const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
     switch (result) {
     case BrokerState::Inbound::kJumped:
-    case BrokerState::Inbound::kRewound:
         NoteOddity(*l, static_cast<int>(result));
         [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
@@ -645,6 +700,7 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
         break;
     case BrokerState::Inbound::kUnsigned:
     case BrokerState::Inbound::kForged:
+    case BrokerState::Inbound::kStale:
         ++l->dropped;
         NoteOddity(*l, static_cast<int>(result));
         break;
@@ -660,13 +716,17 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     }
 }
 
-void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
+void MqttBridge::LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
     // Published while this link was down or its subscription was not yet
     // renewed, or dropped by the broker or the sender: its clients were
     // told BLOCAL for the first two.
-    const std::string where = m_log.Verbose() ? " in repository \"" + repos + "\"" : "";
-    m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
-               static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
+    const std::string origin = Hex(n.origin).substr(0, 12);
+    l.missed += missed;
+    auto key = std::make_pair(repos, origin);
+    if (l.missedBy.size() >= kMaxMissedRows && !l.missedBy.count(key)) key = std::make_pair(std::string(), std::string("others"));
+    l.missedBy[key] += missed;
+    m_log.Line("broker %s: missed %llu notification(s) from lserver %s in repository \"%s\" (numbers %llu to %llu)",
+               l.key.c_str(), static_cast<unsigned long long>(missed), origin.c_str(), repos.c_str(),
                static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
 }
 
@@ -674,6 +734,7 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     switch (static_cast<BrokerState::Inbound>(inbound)) {
     case BrokerState::Inbound::kUnsigned: ++l.unsignedDrops; break;
     case BrokerState::Inbound::kForged: ++l.forgedDrops; break;
+    case BrokerState::Inbound::kStale: ++l.staleDrops; break;
     default: ++l.seqJumps; break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -683,11 +744,15 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     if (l.unsignedDrops || l.forgedDrops)
         m_log.Line("broker %s: dropped %lu unsigned and %lu badly signed notification(s)", l.key.c_str(),
                    l.unsignedDrops, l.forgedDrops);
+    if (l.staleDrops)
+        m_log.Line("broker %s: dropped %lu notification(s) sent more than %g s ago, as far ahead, or before this "
+                   "LServer started (replays, or clocks far apart)",
+                   l.key.c_str(), l.staleDrops, m_config.limits.payloadMaxAgeSeconds);
     if (l.seqJumps)
-        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu from its origin's "
-                   "mark: delivered all the same",
+        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu above its origin's "
+                   "last: delivered all the same",
                    l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
-    l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
+    l.unsignedDrops = l.forgedDrops = l.staleDrops = l.seqJumps = 0;
 }
 
 void MqttBridge::Describe(std::vector<BrokerView>* out) const {
@@ -701,6 +766,8 @@ void MqttBridge::Describe(std::vector<BrokerView>* out) const {
         v.published = l.published;
         v.received = l.received;
         v.dropped = l.dropped;
+        v.missed = l.missed;
+        for (const auto& m : l.missedBy) v.missedBy.push_back({m.first.first, m.first.second, m.second});
         out->push_back(std::move(v));
     }
 }

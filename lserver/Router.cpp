@@ -269,6 +269,14 @@ static bool ShareTarget(const std::set<std::string>& a, const std::set<std::stri
     return false;
 }
 
+const Session* Router::FullReceiver(const Session* s) const {
+    auto it = m_repos.find(s->repos);
+    if (it == m_repos.end()) return nullptr;
+    for (const Session* r : it->second)
+        if (r != s && (r->state == BNET || r->state == BLOCAL) && r->peer && r->peer->Full()) return r;
+    return nullptr;
+}
+
 bool Router::Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,
                       const std::string* via) {
     if (r == from) return false;

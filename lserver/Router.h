@@ -73,6 +73,8 @@ public:
     // One frame in n pieces, queued together; only the last piece of the
     // last frame ends the message.
     virtual void StreamFrame(const Bytes* /*pieces*/, size_t /*n*/, bool /*last*/) {}
+    // The queue was full and has not drained yet (it holds its senders back).
+    virtual bool Full() const { return false; }
     // What is queued for the client and not yet written (for the status).
     virtual size_t QueuedBytes() const { return 0; }
     virtual size_t QueuedMessages() const { return 0; }
@@ -169,6 +171,11 @@ public:
     // The broker's link or one of its subscriptions came up or went down:
     // the sessions that asked for BNET through it learn their real state.
     void LinkChanged(const std::string& broker);
+
+    // A session of s's repository (not s) that could receive from it and
+    // whose queue is full, or null: s's long message waits while there is
+    // one, so that it does not land whole in a queue already full.
+    const Session* FullReceiver(const Session* s) const;
 
     // Every session, in the order they connected.
     void Describe(std::vector<SessionView>* out) const;

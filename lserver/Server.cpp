@@ -55,7 +55,7 @@ void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters*
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
       m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
-      m_readBuffer(new char[kReadBufferSize]), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
+      m_readBuffer(new char[kReadBufferSize]), m_peerGate(log, options.net.serveUnchecked), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
     m_bridge->SetRouter(&m_router);
     m_router.SetLink(m_bridge.get());
 }
@@ -137,25 +137,7 @@ void Server::Accept() {
 bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
     unsigned long uid = 0;
     const PeerOwner owner = SocketOwner(static_cast<std::intptr_t>(socket.native_handle()), &uid);
-    // Where the system has no such lookup, the address check above is all there is.
-    if (owner == PeerOwner::kOurs || owner == PeerOwner::kUnavailable) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (m_lastRefusalLine != std::chrono::steady_clock::time_point{} &&
-        now - m_lastRefusalLine < std::chrono::seconds(10)) {
-        ++m_quietRefusals;
-        return false;
-    }
-    const std::string more =
-        m_quietRefusals ? " (and " + std::to_string(m_quietRefusals) + " more refused since the last line)" : "";
-    if (owner == PeerOwner::kOther)
-        m_log.Line("refused a connection from %s: its socket belongs to uid %lu, not to this LServer's user%s",
-                   peer.c_str(), uid, more.c_str());
-    else
-        m_log.Line("refused a connection from %s: cannot tell which user owns its socket%s", peer.c_str(),
-                   more.c_str());
-    m_lastRefusalLine = now;
-    m_quietRefusals = 0;
-    return false;
+    return m_peerGate.Admit(owner, uid, peer);
 }
 
 void Server::Opened(const std::shared_ptr<Connection>& c, uint64_t id) { m_conns[id] = c; }
@@ -169,7 +151,10 @@ void Server::Closed(Connection*, uint64_t id) {
     }
     Release(id);
     m_flow.Forget(id);
-    m_roomWaiters.erase(std::remove(m_roomWaiters.begin(), m_roomWaiters.end(), id), m_roomWaiters.end());
+    m_admitWaiters.erase(std::remove_if(m_admitWaiters.begin(), m_admitWaiters.end(),
+                                        [id](const Waiter& w) { return w.id == id; }),
+                         m_admitWaiters.end());
+    AdmitWaiting();
     if (m_connections) --m_connections;
     if (m_connections == 0) ArmIdle();
 }
@@ -223,51 +208,59 @@ void Server::Release(uint64_t receiver) {
     }
 }
 
+bool Server::Admit(uint64_t id, size_t* share, size_t bytes) {
+    // In turn: a long message is not passed over for ever by shorter ones.
+    if (m_admitWaiters.empty() && m_inputHeld - *share + bytes <= m_options.limits.inputBudgetBytes) {
+        SetShare(share, bytes);
+        return true;
+    }
+    m_admitWaiters.push_back({id, bytes});
+    return false;
+}
+
 void Server::SetShare(size_t* share, size_t bytes) {
     m_inputHeld = m_inputHeld - *share + bytes;
     const bool less = bytes < *share;
     *share = bytes;
-    if (less) WakeOne();
+    if (less) AdmitWaiting();
 }
 
-void Server::WaitForRoom(uint64_t id) {
-    m_roomWaiters.push_back(id);
-    // Room may have come back since the check (nothing else to wake it then).
-    WakeOne();
-}
-
-// One at a time: each one woken reads a slice at most before the budget is
-// looked at again, and wakes the next when there is still room.
-void Server::WakeOne() {
-    while (InputRoom() && !m_roomWaiters.empty()) {
-        const uint64_t id = m_roomWaiters.front();
-        m_roomWaiters.pop_front();
-        auto it = m_conns.find(id);
-        if (it == m_conns.end()) continue;
-        it->second->SetRoomWait(false);
-        it->second->Resume();
-        return;
+// Every message admitted finishes (nothing else waits on it), so the
+// budget always comes back; those that wait hold no part of it.
+void Server::AdmitWaiting() {
+    while (!m_admitWaiters.empty()) {
+        const Waiter w = m_admitWaiters.front();
+        auto it = m_conns.find(w.id);
+        if (it == m_conns.end() || it->second->Closing()) {
+            m_admitWaiters.pop_front();
+            continue;
+        }
+        if (m_inputHeld + w.bytes > m_options.limits.inputBudgetBytes) return;
+        m_admitWaiters.pop_front();
+        m_inputHeld += w.bytes;
+        it->second->AdmitNow(w.bytes);
     }
 }
 
 // While sessions wait for input memory, one that holds some for an
-// unfinished message and has sent nothing for the frame time is cut off:
-// it would keep the others waiting for good.
+// unfinished message, is being read and has sent nothing for the frame
+// time is cut off: it would keep the others waiting for good. One that the
+// LServer itself does not read (flow control) is not.
 void Server::CheckBudget() {
-    if (m_roomWaiters.empty() || InputRoom()) return;
+    if (m_admitWaiters.empty()) return;
     const auto now = Connection::Clock::now();
     const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
         std::chrono::duration<double>(m_options.limits.frameSeconds));
     std::vector<std::shared_ptr<Connection>> idle;
     for (auto& kv : m_conns)
-        if (kv.second->Share() > 0 && now - kv.second->LastInput() >= limit) idle.push_back(kv.second);
+        if (kv.second->Share() > 0 && !kv.second->Held() && now - kv.second->LastInput() >= limit)
+            idle.push_back(kv.second);
     for (auto& c : idle) {
         char why[160];
         std::snprintf(why, sizeof why, "held %zu bytes of an unfinished message for %g s while others waited for input memory",
                       c->Share(), m_options.limits.frameSeconds);
         c->CutOff(why);
     }
-    WakeOne();
 }
 
 void Server::ArmTick() {
@@ -285,6 +278,7 @@ void Server::Snapshot(StatusView* out) const {
     m_bridge->Describe(&out->brokers);
     out->connectionsSinceStart = m_accepted;
     m_counters.Fill(&out->counts);
+    out->peerCheck = m_peerGate.State();
 }
 
 void Server::ArmIdle() {

@@ -22,6 +22,7 @@
 #include "Config.h"
 #include "Flow.h"
 #include "NetSys.h"
+#include "PeerOwner.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
 #include "Writers.h"
@@ -111,12 +112,13 @@ public:
     // The writer thread of a connection; null: this thread writes.
     asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }
 
-    // The input budget: bytes held for unfinished messages, all sessions.
-    bool InputRoom() const { return m_inputHeld < m_options.limits.inputBudgetBytes; }
-    // A connection now holds `bytes` of input (was `*share`).
+    // The input budget: bytes admitted for messages of more than one frame
+    // being gathered, all sessions. Admits `bytes` for connection id now
+    // (its *share becomes that), or queues it behind the others that wait:
+    // they are admitted in turn as room comes back (Connection::AdmitNow).
+    bool Admit(uint64_t id, size_t* share, size_t bytes);
+    // A connection now holds `bytes` of admitted input (was `*share`).
     void SetShare(size_t* share, size_t bytes);
-    // Read again once there is room.
-    void WaitForRoom(uint64_t id);
 
     // Sessions and broker links now, for the control endpoint.
     void Snapshot(StatusView* out) const;
@@ -129,7 +131,7 @@ private:
     bool PeerIsOurs(tcp_socket& socket, const std::string& peer);
     void ArmTick();
     void CheckBudget();
-    void WakeOne();
+    void AdmitWaiting();
     void EndPass();
 
     asio::io_context& m_io;
@@ -147,6 +149,7 @@ private:
     CoreCounters m_counters;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;
+    PeerGate m_peerGate;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
 
     // Open connections; a paused one has nothing else that keeps it.
@@ -154,7 +157,11 @@ private:
     FlowGate m_flow;
     Connection* m_feeding = nullptr;
     size_t m_inputHeld = 0;
-    std::deque<uint64_t> m_roomWaiters;
+    struct Waiter {
+        uint64_t id;
+        size_t bytes;
+    };
+    std::deque<Waiter> m_admitWaiters;
 
     sys::DescriptorReserve m_reserve;  // to accept and close when out of descriptors
     bool m_outOfDescriptors = false;

@@ -95,17 +95,17 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
     const size_t gathered = static_cast<size_t>(m_reader.Message().GetLength());
     if (!m_gathering) {
         m_gathering = more;
-        if (!more || size != tarnframe::kMaxFrameSize || gathered != tarnframe::kPieceSize) return;
+        if (!more) return;
         int code = 0;
         size_t codeAt = 0, total = 0;
-        if (!tarnmsg::PeekOneField(m_reader.Message().GetString(), gathered, &code, &codeAt, &total) ||
-            total <= gathered || total > m_reader.Max())
-            return;
+        const bool declared = tarnmsg::PeekOneField(m_reader.Message().GetString(), gathered, &code, &codeAt, &total) &&
+                              total > gathered && total <= m_reader.Max();
+        if (!Admit(declared ? total : 0)) return;
+        if (!declared || size != tarnframe::kMaxFrameSize || gathered != tarnframe::kPieceSize) return;
         m_stream = m_router.BeginStream(m_session, code);
         if (!m_stream) return;
         m_streamTotal = total;
         m_streamSent = gathered;
-        m_reader.ReserveMessage(total + tarnframe::kMaxFrameSize);
         auto first = std::make_shared<EncodedMessage>(EncodedMessage::Framed{}, frame, size);
         PutBroadcastCode(first->Writable() + tarnframe::kHeaderSize + codeAt);
         const Bytes piece = std::move(first);
@@ -148,18 +148,57 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
     }
 }
 
+// Admitted, the text gets its room at once (the declared length and one
+// frame, else the bound: reserved, not touched), so it never grows by
+// copies and the charge is what it holds.
+bool SessionInput::Admit(size_t declared) {
+    const size_t charge = (declared ? declared : m_reader.Max()) + tarnframe::kMaxFrameSize;
+    if (m_admit && !m_admit(charge)) {
+        m_waiting = true;
+        m_asked = charge;
+        m_reader.Hold();
+        return false;
+    }
+    m_charge = charge;
+    m_reader.ReserveMessage(charge);
+    return true;
+}
+
+bool SessionInput::Admitted() {
+    if (!m_waiting) return true;
+    m_waiting = false;
+    m_charge = m_asked;
+    m_asked = 0;
+    m_reader.ReserveMessage(m_charge);
+    return m_stopped || Run();
+}
+
 bool SessionInput::Feed(const char* p, size_t n) {
     if (m_stopped) return true;
-    // Read where the bytes are: the loop below uses them up before it returns.
+    // Read where the bytes are: the loop below uses them up (or the reader
+    // keeps a copy) before it returns.
     if (!m_reader.FeedInPlace(p, n)) throw std::bad_alloc();
+    if (m_waiting) return true;  // kept with the rest
+    return Run();
+}
+
+bool SessionInput::Run() {
     while (!m_stopped) {
+        // At the fault limit the session ends: nothing more of it is read.
+        if (m_log.FaultLimitReached(m_id)) {
+            m_stopped = true;
+            break;
+        }
         switch (m_reader.Next()) {
         case tarnframe::MessageReader::kNeedMore:
             return true;
+        case tarnframe::MessageReader::kHeld:
+            return true;  // waits for admission
         case tarnframe::MessageReader::kEmptyFrame:
             m_log.Fault(m_id, "frames of length 0", "conn %llu dropped a frame of length 0", m_id);
             break;
         case tarnframe::MessageReader::kEmptyMessage:
+            m_charge = 0;
             m_log.Fault(m_id, "empty messages", "conn %llu dropped an empty message", m_id);
             break;
         case tarnframe::MessageReader::kTooLong:
@@ -169,6 +208,7 @@ bool SessionInput::Feed(const char* p, size_t n) {
         case tarnframe::MessageReader::kNoMemory:
             throw std::bad_alloc();
         case tarnframe::MessageReader::kMessage: {
+            m_charge = 0;  // the message is whole: its room goes back once handled
             // A text lent to a stream's views is theirs from now on; it is
             // read there.
             const std::shared_ptr<Lent> lent = std::move(m_lent);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Router.h"
@@ -23,8 +24,26 @@ public:
     SessionInput& operator=(const SessionInput&) = delete;
 
     // Bytes from the client; false when the session must end (a message
-    // past the bound). Throws std::bad_alloc when memory runs out.
+    // past the bound). Throws std::bad_alloc when memory runs out. Once a
+    // message of more than one frame has begun, what comes after its first
+    // frame is kept unread until that message is admitted (Waiting).
     bool Feed(const char* data, size_t n);
+
+    // The input budget. A message of more than one frame is admitted whole
+    // at its first frame: admit(bytes) is asked for what its text will hold
+    // (the length its beginning declares, else the bound, and a frame).
+    // Refused, the session waits (Waiting) until its owner calls Admitted
+    // once there is room. Messages of one frame are never asked for.
+    // Unset: every message is admitted.
+    void SetAdmission(std::function<bool(size_t)> admit) { m_admit = std::move(admit); }
+    bool Waiting() const { return m_waiting; }
+    // What the waiting message asked for; what the message being gathered
+    // was admitted for (0 once it is complete).
+    size_t Asked() const { return m_asked; }
+    size_t Charge() const { return m_charge; }
+    // The waiting message is admitted: it goes on with what was kept.
+    // Returns as Feed.
+    bool Admitted();
 
     // The owner decided to end the session while a Feed is under way (from
     // inside Router::Handle): the rest of that Feed's bytes are ignored.
@@ -49,6 +68,9 @@ private:
     void Header(size_t length);
     void Frame(const char* frame, size_t size, bool more);
     void StopStream();
+    bool Run();  // handles what the reader holds until it needs more
+    // The first frame of a message of more frames: asks the budget.
+    bool Admit(size_t declared);
     // The stream's frames after the first go out as views into the
     // reader's text, which is lent to them meanwhile: its storage holds the
     // declared length and one whole frame more, so no frame's append moves
@@ -67,6 +89,9 @@ private:
     unsigned long long m_id;
     tarnframe::MessageReader m_reader;
     bool m_stopped = false;
+    std::function<bool(size_t)> m_admit;
+    bool m_waiting = false;
+    size_t m_asked = 0, m_charge = 0;
     unsigned long long m_frames = 0;
     bool m_gathering = false;  // a continued message has begun
     uint64_t m_stream = 0;

@@ -32,6 +32,7 @@ enum class Call {
     TerminateThread,
     MemAlloc,
     SocketPeerOwner,  // a failure reports PEER_OWNER_UNKNOWN
+    PeerOwnerLookup,  // the system's owner lookup itself (sock_diag): a failure means the system has none
     kCount
 };
 

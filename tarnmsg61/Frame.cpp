@@ -307,6 +307,14 @@ MessageReader::Result MessageReader::Next() {
             if (text >= kMarkerSize) Tail().Append(body, static_cast<int>(text - kMarkerSize));
             else TruncateGathered(after);
             if (m_onFrame) m_onFrame(m_onFrameCtx, frame, kHeaderSize + length, true);
+            if (m_hold) {
+                m_hold = false;
+                if (!TakeView()) {
+                    m_error = kNoMemory;
+                    return kNoMemory;
+                }
+                return kHeld;
+            }
             continue;
         }
         Tail().Append(body, static_cast<int>(text));

@@ -288,6 +288,13 @@ long PeakKiB() {
 // A peer that never finishes its message: the listener gives up at the
 // bound, as on a lost connection, instead of growing without end.
 TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
+    struct EndSeen : CTarnStateObserver {
+        std::atomic<int> reason{0};
+        void StateChanged(int nState, int nReason) override {
+            if (nState == BINOP) reason.store(nReason);
+        }
+    } seen;
+    client->SetStateObserver(&seen);
     std::string frame(tarnframe::kMaxFrameSize, '\0');
     const std::string piece(tarnframe::kPieceSize, 'p');
     tarnframe::WriteFrame(&frame[0], piece.data(), piece.size(), true);
@@ -305,6 +312,7 @@ TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
     stop = true;
     const size_t at = written.load();
     EXPECT_EQ(diag.Count("Message from LServer too long - going BINOP\n"), 1);
+    EXPECT_EQ(seen.reason.load(), TARN_REASON_TOO_LONG);
     client.reset();  // closes the link: a write blocked on full buffers fails
     writer.join();
     EXPECT_GE(at, tarnframe::kMaxMessageBytes);  // not before the bound

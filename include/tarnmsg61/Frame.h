@@ -120,7 +120,10 @@ public:
         kEmptyMessage,  // a complete message whose text is empty
         // Errors: sticky, every later Next gives the same.
         kTooLong,       // the message grew past the bound
-        kNoMemory       // fed bytes could not be stored
+        kNoMemory,      // fed bytes could not be stored
+        // Only after Hold: the frame just reported went on into the message,
+        // the bytes fed after it are kept; Next goes on with them.
+        kHeld
     };
 
     // Where the reader's byte buffer comes from (else malloc and free).
@@ -177,6 +180,12 @@ public:
     // Bytes still missing from the frame being read: 1 while its header is
     // incomplete, else what its body lacks.
     size_t Wanted() const;
+    // From OnFrame, for a frame that the message goes on after: Next
+    // returns kHeld once this frame has joined the message, and keeps what
+    // was fed after it (a copy, so the caller's bytes may go) until a
+    // later Next reads on, so that the owner can decide whether to take
+    // the rest of the message now or later.
+    void Hold() { m_hold = true; }
     // Called once per frame as soon as its header is in (for tracing).
     void OnFrameHeader(void (*fn)(void* ctx, size_t length), void* ctx) {
         m_onHeader = fn;
@@ -210,6 +219,7 @@ private:
     const char* m_view = nullptr;
     size_t m_viewPos = 0, m_viewEnd = 0;
     bool m_announced = false;  // the current frame's header was reported
+    bool m_hold = false;       // Hold was called for the frame being reported
     bool m_handedOut = false;  // m_message is a delivered message
     Result m_error = kNeedMore;
     CString m_message;

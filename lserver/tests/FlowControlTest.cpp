@@ -353,6 +353,107 @@ TEST(FlowControl, UnfinishedMessagesStayWithinTheInputBudget) {
     EXPECT_EQ(b.Sync(), std::vector<std::string>{"after"});
 }
 
+// The wire form of a notification of `code` whose text is `text`.
+std::string Wire(const char* code, const std::string& text) {
+    const std::string built = std::string("TM1 ") + code + " 1 " + std::to_string(text.size()) + ":" + text + ";";
+    std::string wire(tarnframe::EncodedSize(built.size()), '\0');
+    tarnframe::EncodeMessage(built.data(), built.size(), &wire[0]);
+    return wire;
+}
+
+// Long messages are admitted whole at their first frame or wait unread:
+// more of them at once than the input budget holds all arrive (each one
+// admitted finishes, the others then get its room), none is cut off.
+TEST(FlowControl, MoreLongNotificationsThanTheBudgetHoldsAllArrive) {
+    LServer server(WithConfig("frame_timeout = 2\n"));
+    const int kSenders = 6;
+    const std::string text = Text(0, 0, 60u << 20);
+    const std::string wire = Wire("106", text);
+    RawClient rx(server.Port());
+    rx.Repos("r");
+    rx.Sync();
+    std::vector<std::unique_ptr<RawClient>> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back(new RawClient(server.Port()));
+        senders.back()->Repos("r");  // BOFF: sends, receives nothing
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (auto& c : senders)
+        threads.emplace_back([&, c = c.get()] {
+            if (!c->Write(wire)) ++failed;
+        });
+    int arrived = 0;
+    std::string got;
+    const std::string want = "TM1 100 1 " + std::to_string(text.size()) + ":" + text + ";";
+    for (int i = 0; i < kSenders; ++i) {
+        if (!rx.ReadMessage(&got, Ms(60000 * kScale))) break;
+        if (got == want) ++arrived;
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(arrived, kSenders) << server.LogText();
+    EXPECT_EQ(server.LogText().find("disconnected: "), std::string::npos) << server.LogText();
+}
+
+// Sessions that hold unfinished long messages (sending on, slowly) fill
+// the budget and keep others' long messages waiting, but messages of one
+// frame never wait for it: small senders are served throughout, and
+// nobody is cut off for the time a message waits.
+TEST(FlowControl, SmallMessagesAreServedWhileLongOnesHoldTheBudget) {
+    LServer server(WithConfig("frame_timeout = 1\n"));
+    const int kHolders = 24;
+    const std::string wire = Wire("106", Text(0, 0, 60u << 20));
+    const size_t kFrame = tarnframe::kMaxFrameSize;
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+        holders.emplace_back(new RawClient(server.Port()));
+        holders.back()->Repos("h");
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& h : holders)
+        threads.emplace_back([&, fd = static_cast<int>(h->Fd())] {
+            // 8 MiB as fast as the LServer takes it, then a frame every
+            // 300 ms: never idle for the frame time, never done.
+            timeval tv{0, 100 * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            size_t off = 0, burst = 280 * kFrame;
+            while (!stop) {
+                const size_t until = std::min(wire.size() - 1, burst);
+                while (off < until && !stop) {
+                    const ssize_t n = send(fd, wire.data() + off, until - off, MSG_NOSIGNAL);
+                    if (n > 0) off += static_cast<size_t>(n);
+                    else if (n < 0 && errno != EAGAIN && errno != EINTR) return;  // cut off
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                burst = off + kFrame;
+            }
+        });
+    RawClient a(server.Port()), b(server.Port());
+    for (RawClient* c : {&a, &b}) {
+        c->Repos("r");
+        c->Sync();
+    }
+    // Three frame times' worth of small messages, each answered at once.
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int sent = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        a.Notify(BCMSG_LOCALNOTIFYALL, "small " + std::to_string(sent++));
+        std::string m;
+        if (!b.ReadMessage(&m, Ms(2000))) break;
+        got.push_back(m);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(got.size(), static_cast<size_t>(sent)) << server.LogText();
+    EXPECT_EQ(got.back(), "TM1 100 1 " + std::to_string(("small " + std::to_string(sent - 1)).size()) + ":small " +
+                              std::to_string(sent - 1) + ";");
+    const std::string log = server.LogText();
+    EXPECT_EQ(log.find("disconnected: "), std::string::npos) << log;
+}
+
 // A half-sent frame is closed after the frame time; idle clients, and one
 // whose message is unfinished between whole frames, stay.
 TEST(FlowControl, HalfSentFramesTimeOutIdleClientsStay) {

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "Support.h"
@@ -182,4 +185,122 @@ TEST_F(HostLaunch, TheLaunchedLServerListensOnTheClientsPort) {
     ASSERT_TRUE(WaitUntil([&] { return !Launched().empty(); })) << LServerLog();
     EXPECT_EQ(Launched(&ports).size(), 1u);
     EXPECT_EQ(ports, std::vector<int>{held.Port()});
+}
+
+// An LServer killed under its clients: the two that reconnect launch a new
+// one on their port, set up again, return to their states and exchange
+// broadcasts again within seconds; one that does not stays BINOP.
+TEST_F(HostLaunch, ReconnectingClientsSurviveTheirLServersKill) {
+    PortHold held(tk::HostAddress(), /*shared=*/true);
+    tk::LServerOptions options;
+    options.port = held.Port();
+    auto first = std::make_unique<LServer>(options);
+    struct Ends : CTarnStateObserver {
+        std::atomic<int> reconnected{0}, ended{0};
+        std::mutex m;
+        std::string seen;  // every report, for a failure's message
+        void StateChanged(int nState, int nReason) override {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                seen += " " + std::to_string(nState) + "/" + std::to_string(nReason);
+            }
+            if (nReason == TARN_REASON_RECONNECTED) reconnected.fetch_add(1);
+            if (nState == BINOP && nReason >= TARN_REASON_CLOSED && nReason <= TARN_REASON_ERROR) ended.fetch_add(1);
+            // The LServer's answer to the state sent again: it has the setup.
+            if (nState == BINOP) answered.store(false);
+            else if (nReason == TARN_REASON_LSERVER && reconnected.load() > 0) answered.store(true);
+        }
+        std::atomic<bool> answered{false};
+        std::string Seen() {
+            std::lock_guard<std::mutex> lock(m);
+            return seen;
+        }
+    } endsA, endsB;
+    Checker inboxA(std::string{}), inboxB(std::string{}), inboxC(std::string{});
+    CTarnClient a(&inboxA, held.Port()), b(&inboxB, held.Port()), c(&inboxC, held.Port());
+    ASSERT_EQ(a.GetState(), BOFF);
+    a.SetReconnect(true);
+    b.SetReconnect(true);
+    a.SetStateObserver(&endsA);
+    b.SetStateObserver(&endsB);
+    CString repos("survivors");
+    for (CTarnClient* client : {&a, &b, &c}) client->SetRepos(repos);
+    a.SetState(BNET);  // answered BLOCAL: no network link
+    b.SetState(BNET);
+    c.SetState(BLOCAL);
+    ASSERT_TRUE(WaitUntil([&] { return a.GetState() == BLOCAL && b.GetState() == BLOCAL; }));
+    CString hello("00 before");
+    a.NotifyAll(hello, 1);
+    // Any text but the body counts as broken here.
+    ASSERT_TRUE(WaitUntil([&] { return inboxB.m_broken.load() == 1 && inboxC.m_broken.load() == 1; }));
+
+    const auto killed = std::chrono::steady_clock::now();
+    first->Kill();
+    // The kill may close the clients' links a moment before the listening
+    // socket: an attempt can reach that socket and be reset, and the
+    // client tries again. Linked for good once the new LServer answers.
+    ASSERT_TRUE(WaitUntil([&] { return endsA.answered.load() && endsB.answered.load(); }, Ms(15000)))
+        << "a:" << endsA.Seen() << "\nb:" << endsB.Seen();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("both linked again and answered %.2f s after the kill\n", seconds);
+    EXPECT_LE(endsA.ended.load(), 2) << endsA.Seen();
+    EXPECT_LE(endsB.ended.load(), 2) << endsB.Seen();
+    EXPECT_EQ(a.GetState(), BLOCAL);
+    EXPECT_EQ(b.GetState(), BLOCAL);
+    EXPECT_EQ(c.GetState(), BINOP);
+    EXPECT_EQ(Launched().size(), 1u) << "one relaunch serves both";
+    CString again("01 after"), back("02 back");
+    a.NotifyAll(again, 1);
+    EXPECT_TRUE(WaitUntil([&] { return inboxB.m_broken.load() == 2; }));
+    b.NotifyAll(back, 1);
+    EXPECT_TRUE(WaitUntil([&] { return inboxA.m_broken.load() == 1; }));
+    EXPECT_EQ(inboxC.m_broken.load(), 1);  // only the broadcast from before
+}
+
+// A notification past the LServer's bound is refused before anything is
+// sent, with a message and exit status 1 (one at the bound would go).
+TEST_F(HostLaunch, TarnNotifyRefusesATextPastTheBound) {
+    const std::string dir = TempDir();
+    {
+        std::ofstream big(dir + "/big", std::ios::binary);
+        const std::string mib(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) big << mib;
+        big << 'x';
+    }
+    const pid_t p = Spawn({TARN_PATH, "notify", "--all", "-f", dir + "/big"}, {}, "", dir + "/err");
+    EXPECT_EQ(WaitExit(p, Ms(15000)), 1);
+    const std::string err = ReadFile(dir + "/err");
+    EXPECT_NE(err.find("too long for a notification"), std::string::npos) << err;
+    EXPECT_TRUE(Launched().empty()) << "nothing was launched for it";
+}
+
+// A launched LServer has nobody to tell on standard error: a bad setting
+// in its environment is named in its state log before it exits.
+TEST_F(HostLaunch, ALaunchedLServerWithABadSettingSaysWhyInItsLog) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TARN_LSERVER_THREADS", "999"}, {"TARN_LSERVER_IDLE_EXIT", "soon"}, {"TARN_LSERVER_PORT", "70000"}};
+    size_t lines = 0;
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state}, {c.first, c.second}};
+        const pid_t p = Spawn({JVHOST61_PATH, "meridian/repos/tools/kestrel/bcast/bcserver/LocalServer"}, env);
+        EXPECT_EQ(WaitExit(p, Ms(10000)), 0) << c.first;
+        const std::string expected = std::string("cannot start: ") + c.first + "=" + c.second;
+        EXPECT_TRUE(WaitUntil([&] { return LServerLog().find(expected) != std::string::npos; })) << expected;
+        ++lines;
+    }
+    EXPECT_TRUE(Launched().empty());
+    EXPECT_EQ(lines, 3u);
+}
+
+// An idle exit of 0 seconds means none: the LServer waits for its clients.
+TEST_F(HostTest, AnIdleExitOfZeroMeansStay) {
+    tk::LServerOptions options;
+    options.idleExit = 0;
+    LServer server(options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(server.Running());
+    Checker inbox(std::string{});
+    CTarnClient client(&inbox, server.Port());
+    EXPECT_EQ(client.GetState(), BOFF);
+    EXPECT_EQ(server.LogText().find("exiting"), std::string::npos) << server.LogText();
 }

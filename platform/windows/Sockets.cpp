@@ -159,6 +159,11 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
     return TcpPeerOwner(static_cast<std::intptr_t>(real), pOwner);
 }
 
+void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
+    ::SOCKET real = Real(s);
+    if (real != INVALID_SOCKET) TcpAwaitPeerAccept(static_cast<std::intptr_t>(real), waitMs);
+}
+
 int closesocket(SOCKET s) {
     PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
     ::SOCKET real;

@@ -136,6 +136,12 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner);
 // Winsock SOCKET on Windows), for programs that do not use this layer.
 // pOwner may be null; it receives a uid on POSIX and a process id on Windows.
 int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
+// Waits, at most waitMs, while the other end is still in its listener's
+// queue (not yet accepted by its program), so that a close now does not
+// leave the service a peer that has already gone, whose owner it could no
+// longer tell. Returns at once once accepted, or when the system cannot say.
+void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
+void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs);
 
 }  // namespace plat
 
