@@ -115,7 +115,9 @@ for key in sorted(vals):
     more = better[key] == "+"
     gains = [r > 1 if more else r < 1 for r in ratios]
     verdict = "noise"
-    if all(gains) and len(ratios) >= 3:
+    if all(r == 1 for r in ratios):
+        verdict = "same"
+    elif all(gains) and len(ratios) >= 3:
         verdict = "**B better** in every pair"
     elif not any(gains) and len(ratios) >= 3 and all(r != 1 for r in ratios):
         verdict = "**B worse** in every pair"
