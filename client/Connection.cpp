@@ -1,5 +1,7 @@
 // The TCP connection to the LServer and its launch.
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "diagnostics/Diag.h"
 #include "platform/Platform.h"
@@ -64,13 +66,20 @@ bool CTarnClient::bConnectToLServer(int nPort) {
 }
 
 // Whoever answers on the port gets the host's requests and texts: only an
-// LServer of the host's own user may. Where the system cannot tell, the
-// connection is kept as before.
+// LServer of the host's own user may. Where the system truly has no lookup
+// (Windows under Wine) the connection is kept as before; on Linux the
+// kernel always has one, and one that is missing refuses.
 bool CTarnClient::bLServerIsOurs() {
     switch (plat::SocketPeerOwner(m_socket, nullptr)) {
     case plat::PEER_OWN_USER:
-    case plat::PEER_CHECK_UNAVAILABLE:
         return true;
+    case plat::PEER_CHECK_UNAVAILABLE:
+#ifdef _WIN32
+        return true;
+#else
+        TARN_DIAG(Place::kPeerCheckMissing, "Cannot look up who owns the LServer on this port - refusing\n");
+        return false;
+#endif
     case plat::PEER_OTHER_USER:
         TARN_DIAG(Place::kPeerOtherUser, "LServer on this port belongs to another user - refusing\n");
         return false;
@@ -89,9 +98,16 @@ bool CTarnClient::bRunLServer() {
     std::memset(&pi, 0, sizeof pi);
     char szCommand[sizeof kLaunchCommand];  // the call may write into its command line
     std::memcpy(szCommand, kLaunchCommand, sizeof kLaunchCommand);
+    // The LServer must listen where this client connects: its port goes in
+    // the child's environment (the host's own stays as it is). Without
+    // memory for that, the child gets the host's environment as it is.
+    char szPort[8];
+    std::snprintf(szPort, sizeof szPort, "%d", m_nPort & 0xFFFF);
+    char* pEnvironment = plat::EnvironmentWith("TARN_LSERVER_PORT", szPort);
     plat::BOOL bResult = plat::CreateProcessA(nullptr, szCommand, nullptr, nullptr, plat::FALSE,
                                               plat::DETACHED_PROCESS | plat::NORMAL_PRIORITY_CLASS,
-                                              nullptr, nullptr, &si, &pi);
+                                              pEnvironment, nullptr, &si, &pi);
+    plat::MemFree(pEnvironment);
     if (bResult == 0) {
         (void)plat::GetLastError();
         TARN_DIAG(Place::kLaunchFailed, "*** FAILED *** to launch JVM\n");
@@ -104,9 +120,14 @@ bool CTarnClient::bRunLServer() {
 }
 
 void CTarnClient::DisconnectFromLServer() {
-    StoreLinkDown();
+    StoreLinkDown(TARN_REASON_DESTROYED);
+    std::lock_guard<std::mutex> lock(m_linkLock);
     if (!m_bConnected) return;
     TARN_DEVTRACE("Disconnecting from LServer\n");
+    // An LServer that has not accepted us yet (just started, or busy) could
+    // no longer tell whose the connection was once it is closed, and would
+    // drop what we sent: let it take us first, briefly.
+    plat::SocketAwaitPeerAccept(m_socket, 500);
     if (plat::closesocket(m_socket) != 0) {
         (void)plat::WSAGetLastError();
         TARN_DEVTRACE("Failed to close socket\n");

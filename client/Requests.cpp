@@ -42,11 +42,17 @@ void CTarnClient::SendNotification(int nType, CString& strText) {
     const char* const parts[] = {head, strText.GetString(), &tarnmsg::kMessageEnd};
     const std::size_t sizes[] = {tarnmsg::PutOneFieldHead(nType, static_cast<std::size_t>(nLength), head),
                                  static_cast<std::size_t>(nLength), 1};
+    // The LServer ends the link of a sender past its bound: the message
+    // would be lost and every later one with it.
+    if (sizes[0] + sizes[1] + sizes[2] > tarnframe::kMaxMessageBytes) {
+        TARN_DIAG(Place::kNotificationTooLong, "Notification too long - not sent\n");
+        return;
+    }
     bSendParts(parts, sizes, 3);
 }
 
 void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
     tagBCATTACHMSG msg;
     msg.nType = BCMSG_ATTACH;
     msg.strFirst = strFirst;
@@ -55,7 +61,8 @@ void CTarnClient::Attach(CString& strFirst, CString& strSecond) {
 }
 
 void CTarnClient::SetRepos(CString& strRepos) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
+    Record(BCMSG_SETREPOS, strRepos);
     tagBCREPOSMSG msg;
     msg.nType = BCMSG_SETREPOS;
     msg.strRepos = strRepos;
@@ -63,7 +70,8 @@ void CTarnClient::SetRepos(CString& strRepos) {
 }
 
 void CTarnClient::SelectServer(CString& strServer) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
+    Record(BCMSG_SELECTSERVER, strServer);
     tagBCSERVERMSG msg;
     msg.nType = BCMSG_SELECTSERVER;
     msg.strServer = strServer;
@@ -71,7 +79,8 @@ void CTarnClient::SelectServer(CString& strServer) {
 }
 
 void CTarnClient::AddTarget(CString& strTarget) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
+    Record(BCMSG_ADDTARGET, strTarget);
     tagBCADDTARGETMSG msg;
     msg.nType = BCMSG_ADDTARGET;
     msg.arrTargets.Add(strTarget.GetString());
@@ -79,7 +88,8 @@ void CTarnClient::AddTarget(CString& strTarget) {
 }
 
 void CTarnClient::DelTarget(CString& strTarget) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
+    Record(BCMSG_DELTARGET, strTarget);
     tagBCDELTARGETMSG msg;
     msg.nType = BCMSG_DELTARGET;
     msg.arrTargets.Add(strTarget.GetString());
@@ -88,10 +98,16 @@ void CTarnClient::DelTarget(CString& strTarget) {
 
 void CTarnClient::SetState(int nState) {
     int nCurrent = m_nState.load();
-    if (nCurrent == BINOP || nCurrent == nState) return;
+    if (nCurrent == BINOP) return Dropped();
+    const char* pszWord = BcStateWord(nState);
+    if (pszWord != nullptr) {
+        // What a reconnection asks for again, also when nothing is sent now.
+        std::lock_guard<std::mutex> lock(m_setupLock);
+        m_nAskedState = nState;
+    }
+    if (nCurrent == nState) return;
     tagBCSTATEMSG msg;
     msg.nType = BCMSG_STATE;
-    const char* pszWord = BcStateWord(nState);
     if (pszWord == nullptr) return;  // BINOP and unknown values have no word
     msg.strState = pszWord;
     unsigned nEpoch = StateEpoch();
@@ -103,14 +119,15 @@ void CTarnClient::SetState(int nState) {
 
 void CTarnClient::Notify(CString& strText, int bLocal) {
     int nCurrent = m_nState.load();
-    if (nCurrent == BOFF || nCurrent == BINOP) return;
+    if (nCurrent == BINOP) return Dropped();
+    if (nCurrent == BOFF) return;
     if (bLocal) TARN_DIAG(Place::kSendingLocalNotify, "Sending Local Notify\n");
     else TARN_DIAG(Place::kSendingNotify, "Sending Notify\n");
     SendNotification(bLocal ? BCMSG_LOCALNOTIFY : BCMSG_NOTIFY, strText);
 }
 
 void CTarnClient::NotifyAll(CString& strText, int bLocal) {
-    if (m_nState.load() == BINOP) return;
+    if (m_nState.load() == BINOP) return Dropped();
     if (bLocal) TARN_DIAG(Place::kSendingLocalNotifyAll, "Sending Local Notify All\n");
     else TARN_DIAG(Place::kSendingNotifyAll, "Sending Notify All\n");
     SendNotification(bLocal ? BCMSG_LOCALNOTIFYALL : BCMSG_NOTIFYALL, strText);
@@ -120,6 +137,37 @@ namespace {
 // Frames per gathered send: about 1.9 MB, so that a long message takes few
 // system calls, and no more pieces than one sendmsg takes.
 constexpr std::size_t kFramesPerSend = 64;
+// Sends that take nothing, in a row, before the message is given up: a
+// blocking socket that takes nothing and reports no error is broken.
+constexpr int kIdleSendsMax = 3;
+
+// A blocking send may take less than it was given without an error (a
+// signal arriving part way, on POSIX): the rest goes in further calls from
+// where it stopped, so that the wire carries the message exactly. Only a
+// call that reports an error, or sends that take nothing, end it.
+bool SendAll(plat::SOCKET s, plat::WSABUF* pTable, std::size_t nPieces, std::size_t nBytes) {
+    std::size_t nFirst = 0;  // the first piece not yet wholly sent
+    int nIdle = 0;
+    while (nBytes > 0) {
+        plat::DWORD nSent = 0;
+        if (plat::WSASend(s, pTable + nFirst, static_cast<plat::DWORD>(nPieces - nFirst), &nSent, 0, nullptr,
+                          nullptr) != 0)
+            return false;
+        std::size_t nDone = nSent < nBytes ? nSent : nBytes;
+        if (nDone == 0) {
+            if (++nIdle == kIdleSendsMax) return false;
+            continue;
+        }
+        nIdle = 0;
+        nBytes -= nDone;
+        while (nFirst < nPieces && nDone >= pTable[nFirst].len) nDone -= pTable[nFirst++].len;
+        if (nDone > 0) {
+            pTable[nFirst].buf += nDone;
+            pTable[nFirst].len -= static_cast<unsigned long>(nDone);
+        }
+    }
+    return true;
+}
 }  // namespace
 
 bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
@@ -129,7 +177,7 @@ bool CTarnClient::bSendMessage(const char* pBytes, int nLength) {
 }
 
 bool CTarnClient::bSendParts(const char* const* ppParts, const std::size_t* pSizes, std::size_t nParts) {
-    if (m_nState.load() == BINOP) return false;
+    if (m_nState.load() == BINOP && !bResendingHere()) return false;
     // The frames go out straight from the message's parts, many per send:
     // header, text and marker as separate pieces, nothing copied.
     tarnframe::FramePieces::Piece parts[tarnframe::FramePieces::kMaxParts];
@@ -157,10 +205,7 @@ bool CTarnClient::bSendParts(const char* const* ppParts, const std::size_t* pSiz
                 pTable[i].buf = const_cast<char*>(pieces[i].p);  // the call only reads them
                 pTable[i].len = static_cast<unsigned long>(pieces[i].n);
             }
-            plat::DWORD nSent = 0;
-            // A send that takes less than all ends the message: nothing is retried.
-            bWhole = plat::WSASend(m_socket, pTable, static_cast<plat::DWORD>(nPieces), &nSent, 0, nullptr, nullptr) == 0 &&
-                     nSent == nBytes;
+            bWhole = SendAll(m_socket, pTable, nPieces, nBytes);
         }
     }
     plat::MemFree(pTable);

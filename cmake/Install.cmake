@@ -2,6 +2,10 @@
 # pkg-config files.
 include(CMakePackageConfigHelpers)
 
+# The client finds its sibling libraries beside itself wherever the tree
+# is installed (the programs look in ../<libdir>).
+set_target_properties(tarnlclient61 tarnmsg61 peldg61 PROPERTIES INSTALL_RPATH "$ORIGIN")
+
 install(TARGETS tarnlclient61 tarnmsg61 peldg61
   EXPORT tarnlclient61Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -37,16 +41,19 @@ if(TARN_BUILD_PROGRAMS AND TARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   set(_man ${CMAKE_BINARY_DIR}/man/man1)
   file(MAKE_DIRECTORY ${_man})
   set(_script ${PROJECT_SOURCE_DIR}/packaging/man/make-page.sh)
+  set(_pages ${PROJECT_SOURCE_DIR}/packaging/man)
   add_custom_command(OUTPUT ${_man}/tarn.1
     COMMAND bash ${_script} $<TARGET_FILE:tarn> "a host of the Tarn broadcast service on the command line"
-            ${_man}/tarn.1 listen notify status monitor verbose demo
-    DEPENDS tarn ${_script} VERBATIM)
+            ${_pages}/tarn.h2m ${_man}/tarn.1 listen notify status monitor verbose stop demo
+    DEPENDS tarn ${_script} ${_pages}/tarn.h2m VERBATIM)
   add_custom_command(OUTPUT ${_man}/lserver.1
-    COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service" ${_man}/lserver.1
-    DEPENDS lserver ${_script} VERBATIM)
+    COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service"
+            ${_pages}/lserver.h2m ${_man}/lserver.1
+    DEPENDS lserver ${_script} ${_pages}/lserver.h2m VERBATIM)
   add_custom_command(OUTPUT ${_man}/jvhost61.1
-    COMMAND bash ${_script} $<TARGET_FILE:jvhost61> "the launcher that starts the LServer" ${_man}/jvhost61.1
-    DEPENDS jvhost61 ${_script} VERBATIM)
+    COMMAND bash ${_script} $<TARGET_FILE:jvhost61> "the launcher that starts the LServer"
+            ${_pages}/jvhost61.h2m ${_man}/jvhost61.1
+    DEPENDS jvhost61 ${_script} ${_pages}/jvhost61.h2m VERBATIM)
   add_custom_target(manpages ALL DEPENDS ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1)
   install(FILES ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
@@ -65,18 +72,11 @@ if(TARN_BUILD_PROGRAMS AND TARN_HAVE_SYSTEMD)
          DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")")
 endif()
 
-# cpack -G DEB: one package with the libraries, their headers and the programs.
+# cpack: an archive of the installed tree. The Debian packages come from
+# debian/ (scripts/test-packages.sh shows how).
 set(CPACK_PACKAGE_NAME tarn)
 set(CPACK_PACKAGE_VENDOR "Tarn")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tarn broadcast service: client library, LServer and the tarn command")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR TGZ)
-if(NOT WIN32)
-  list(APPEND CPACK_GENERATOR DEB)
-endif()
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tarn developers <tarn@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -11,33 +11,44 @@ foreach(_c IN LISTS _candidates)
     set(_found "${_c}")
   endif()
 endforeach()
-set(TARN_MOSQUITTO_SOURCE_DIR "${_found}" CACHE PATH "libmosquitto sources for the Windows build")
-if(NOT EXISTS "${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt")
+set(TARN_MOSQUITTO_SOURCE_DIR "" CACHE PATH "libmosquitto sources for the Windows build (empty: the copy in .deps/)")
+# Left empty, the copy in .deps/ is looked for on every configure, so a
+# configure before setup.sh fetched it caches nothing that outlives it.
+if(TARN_MOSQUITTO_SOURCE_DIR)
+  set(_mosquitto_dir "${TARN_MOSQUITTO_SOURCE_DIR}")
+  if(NOT EXISTS "${_mosquitto_dir}/lib/CMakeLists.txt")
+    message(FATAL_ERROR "TARN_MOSQUITTO_SOURCE_DIR=${_mosquitto_dir} holds no libmosquitto sources (no lib/CMakeLists.txt); "
+                        "leave it empty to use the copy scripts/setup.sh unpacks into .deps/.")
+  endif()
+else()
+  set(_mosquitto_dir "${_found}")
+endif()
+if(NOT EXISTS "${_mosquitto_dir}/lib/CMakeLists.txt")
   message(FATAL_ERROR "The Windows LServer needs libmosquitto's sources: run bash scripts/setup.sh "
                       "(it unpacks Debian's mosquitto source package into .deps/), or set TARN_MOSQUITTO_SOURCE_DIR.")
 endif()
 
 # The library's own source list, so that another version of the package
 # brings its files along.
-file(READ "${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt" _lists)
+file(READ "${_mosquitto_dir}/lib/CMakeLists.txt" _lists)
 string(REGEX MATCH "set\\(C_SRC[^)]*\\)" _block "${_lists}")
 string(REGEX MATCHALL "[A-Za-z0-9_./]+\\.c" _files "${_block}")
 if(NOT _files)
-  message(FATAL_ERROR "no C sources listed in ${TARN_MOSQUITTO_SOURCE_DIR}/lib/CMakeLists.txt")
+  message(FATAL_ERROR "no C sources listed in ${_mosquitto_dir}/lib/CMakeLists.txt")
 endif()
 set(_srcs "")
 foreach(_f IN LISTS _files)
-  list(APPEND _srcs "${TARN_MOSQUITTO_SOURCE_DIR}/lib/${_f}")
+  list(APPEND _srcs "${_mosquitto_dir}/lib/${_f}")
 endforeach()
-file(STRINGS "${TARN_MOSQUITTO_SOURCE_DIR}/CMakeLists.txt" _version_line REGEX "^set \\(VERSION")
+file(STRINGS "${_mosquitto_dir}/CMakeLists.txt" _version_line REGEX "^set \\(VERSION")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" TARN_MOSQUITTO_VERSION "${_version_line}")
 
 add_library(tarn_mosquitto SHARED ${_srcs})
 set_target_properties(tarn_mosquitto PROPERTIES OUTPUT_NAME mosquitto PREFIX "" IMPORT_PREFIX "lib"
                       C_VISIBILITY_PRESET default TARN_THIRD_PARTY ON)
 target_include_directories(tarn_mosquitto
-  PUBLIC "${TARN_MOSQUITTO_SOURCE_DIR}/include"
-  PRIVATE "${TARN_MOSQUITTO_SOURCE_DIR}" "${TARN_MOSQUITTO_SOURCE_DIR}/lib" "${TARN_MOSQUITTO_SOURCE_DIR}/deps")
+  PUBLIC "${_mosquitto_dir}/include"
+  PRIVATE "${_mosquitto_dir}" "${_mosquitto_dir}/lib" "${_mosquitto_dir}/deps")
 target_compile_definitions(tarn_mosquitto PRIVATE mosquitto_EXPORTS CMAKE WITH_THREADING WITH_SOCKS
                            VERSION="${TARN_MOSQUITTO_VERSION}" _CRT_SECURE_NO_WARNINGS _CRT_NONSTDC_NO_DEPRECATE)
 # Not our code: its warnings are not ours to fix.
@@ -45,4 +56,4 @@ target_compile_options(tarn_mosquitto PRIVATE -w)
 target_link_libraries(tarn_mosquitto PRIVATE ws2_32 Threads::Threads)
 add_library(tarn::mosquitto ALIAS tarn_mosquitto)
 install(TARGETS tarn_mosquitto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-message(STATUS "libmosquitto ${TARN_MOSQUITTO_VERSION} from ${TARN_MOSQUITTO_SOURCE_DIR} (no TLS)")
+message(STATUS "libmosquitto ${TARN_MOSQUITTO_VERSION} from ${_mosquitto_dir} (no TLS)")

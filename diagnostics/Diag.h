@@ -51,6 +51,10 @@ enum class ClientPlace : int {
     kStateBOFF,
     kPeerOtherUser,
     kPeerOwnerUnknown,
+    kReconnecting,
+    kReconnected,
+    kNotificationTooLong,
+    kPeerCheckMissing,
 };
 constexpr const char* UnitName(ClientPlace) { return "TarnClient"; }
 

@@ -90,13 +90,7 @@ void CTarnServerListener::LeaveHostCode() {
 
 CTarnServerListener::CTarnServerListener(CTarnClient* pClient)
     : m_pClient(pClient), m_hThread(nullptr), m_dwThreadId(0), m_hThreadOwned(nullptr),
-      m_reader(tarnframe::kMaxMessageBytes, tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree}),
       m_nRecentWaitNs(kWaitCeilingNs) {
-#if TARN_DEVTRACE_ON
-    m_reader.OnFrameHeader(TraceFrameHeader, nullptr);
-#else
-    m_reader.OnFrame(OnFrame, this);  // the trace shows whole messages
-#endif
     TARN_DIAG(Place::kStarting, "Listener starting up...\n");
     unsigned nEpoch = m_pClient->StateEpoch();
     plat::HANDLE h = plat::CreateThread(nullptr, 0, ListenerThread, this, plat::CREATE_SUSPENDED,
@@ -172,7 +166,7 @@ plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
         // ends as a lost connection does, and the host's process goes on.
         if (!Abandoned()) {
             TARN_DIAG(Place::kStoppedByError, "ERROR listener thread stopped by an error - going BINOP\n");
-            pThis->m_pClient->StoreLinkDown();
+            pThis->m_pClient->StoreLinkDown(TARN_REASON_ERROR);
             pThis->m_hThread.store(nullptr);
         }
         plat::ExitThread(0);
@@ -183,25 +177,73 @@ plat::DWORD TARN_THREADAPI CTarnServerListener::ListenerThread(void* pParam) {
 
 void CTarnServerListener::Listen() {
     for (;;) {
+        int nReason;
+        try {
+            nReason = ListenLink();
+        } catch (const ListenerAbandoned&) {
+            throw;
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread cancelled inside the host's code must go on unwinding
+#endif
+        } catch (...) {
+            // An error from the host's callback or memory running out: the
+            // link ends as a lost connection does, and the host's process
+            // goes on.
+            if (Abandoned()) throw ListenerAbandoned();
+            m_bInHostCode.store(false);
+            TARN_DIAG(Place::kStoppedByError, "ERROR listener thread stopped by an error - going BINOP\n");
+            nReason = TARN_REASON_ERROR;
+        }
+        TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
+        // Reconnection, when the host asked for it, runs here.
+        if (!m_pClient->bRelink(nReason)) break;
+        m_bLastReadFull = false;
+        m_bPollWorks = true;
+        m_nRecentWaitNs = kWaitCeilingNs;
+    }
+    // Last touch of the listener and the client.
+    m_hThread.store(nullptr);
+}
+
+int CTarnServerListener::ListenLink() {
+    // A reader of the link's own: its errors are sticky.
+    tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes,
+                                    tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree});
+    // The same path with the developer trace on or off: the sanitizer
+    // builds, which have it on, must run the long broadcasts' diversion.
+    reader.OnFrame(OnFrame, this);
+#if TARN_DEVTRACE_ON
+    reader.OnFrameHeader(TraceFrameHeader, nullptr);
+#endif
+    // Valid until this returns; nothing else uses it (an unwinding thread
+    // must not touch the listener, so it is not cleared).
+    m_pReader = &reader;
+    m_bPeeked = false;
+    for (;;) {
         const tarnframe::MessageReader::Result r = ReadMessage();
         if (r == tarnframe::MessageReader::kTooLong) {
             TARN_DIAG(Place::kTooLong, "Message from LServer too long - going BINOP\n");
-            break;
+            return TARN_REASON_TOO_LONG;
         }
         if (r == tarnframe::MessageReader::kNoMemory) {
             TARN_DEVTRACE("ERROR listener out of memory\n");
-            break;
+            return TARN_REASON_ERROR;
         }
         // A closed or failed connection, a frame of length 0 and an empty
         // message all end the link.
+        if (r == tarnframe::MessageReader::kNeedMore) return m_nEndReason;
         if (r != tarnframe::MessageReader::kMessage) {
             if (r == tarnframe::MessageReader::kEmptyFrame) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
-            break;
+            return TARN_REASON_CLOSED;
         }
 #if TARN_DEVTRACE_ON
         {
+            // A diverted broadcast's text goes on in the spare storage.
+            CString strWhole = m_pReader->Message();
+            if (m_pReader->Diverted()) strWhole += m_strSpare;
             CString strTrace;
-            strTrace.Format("\nListen - got message %s\nPassing to client...\n", m_reader.Message().GetString());
+            strTrace.Format("\nListen - got message %s\nPassing to client...\n", strWhole.GetString());
             for (int nOffset = 0;; nOffset += 500) {
                 CString strSlice = strTrace.Mid(nOffset, 500);
                 if (strSlice.IsEmpty()) break;
@@ -211,32 +253,28 @@ void CTarnServerListener::Listen() {
 #endif
         Dispatch();
     }
-    TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
-    m_pClient->StoreLinkDown();
-    // Last touch of the listener and the client.
-    m_hThread.store(nullptr);
 }
 
 void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bMore) {
     CTarnServerListener* pThis = static_cast<CTarnServerListener*>(pSelf);
     if (!bMore || pThis->m_bPeeked) return;
     pThis->m_bPeeked = true;
-    const CString& strGathered = pThis->m_reader.Message();
+    const CString& strGathered = pThis->m_pReader->Message();
     const std::size_t nHave = static_cast<std::size_t>(strGathered.GetLength());
     int nCode = 0;
     std::size_t nCodeAt = 0, nTotal = 0, nFieldAt = 0;
     if (!tarnmsg::PeekOneField(strGathered.GetString(), nHave, &nCode, &nCodeAt, &nTotal, &nFieldAt) ||
-        nCode != BCMSG_BROADCAST || nTotal <= nHave || nTotal > pThis->m_reader.Max())
+        nCode != BCMSG_BROADCAST || nTotal <= nHave || nTotal > pThis->m_pReader->Max())
         return;
     pThis->m_nFieldLen = nTotal - nFieldAt - 1;
-    pThis->m_reader.DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
+    pThis->m_pReader->DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
 }
 
 void CTarnServerListener::Dispatch() {
     m_bPeeked = false;
-    if (!m_reader.Diverted()) {
+    if (!m_pReader->Diverted()) {
         // MessageReceived's work, without its copy of the text.
-        m_pClient->DispatchMessage(m_reader.Message(), &m_strSpare);
+        m_pClient->DispatchMessage(m_pReader->Message(), &m_strSpare);
         return;
     }
     // The beginning stays whole: it ends in ':', which no marker holds, so
@@ -253,10 +291,10 @@ void CTarnServerListener::Dispatch() {
 // queued already, so no poll comes before the next.
 tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
     for (;;) {
-        const tarnframe::MessageReader::Result r = m_reader.Next();
+        const tarnframe::MessageReader::Result r = m_pReader->Next();
         if (r != tarnframe::MessageReader::kNeedMore) return r;
 #if defined(TARN_READER_BYTEWISE)
-        const std::size_t nWant = m_reader.Wanted();
+        const std::size_t nWant = m_pReader->Wanted();
 #else
         const std::size_t nWant = kRecvBufSize;
 #endif
@@ -267,13 +305,14 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         NoteWait(WaitClock::now() - tDry);
         m_bLastReadFull = n == static_cast<int>(nWant);
         if (n <= 0) {
+            m_nEndReason = n < 0 ? TARN_REASON_RECV_FAILED : TARN_REASON_CLOSED;
             if (n < 0) TARN_DEVTRACE("ERROR listener Rx error - recv()\n");
-            else if (m_reader.InFrame()) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
+            else if (m_pReader->InFrame()) TARN_DEVTRACE("NServer has CLOSED the connection. Bye.\n");
             return tarnframe::MessageReader::kNeedMore;
         }
         // Whole frames are read where they are: the buffer is refilled only
         // once the reader needs more. A failure shows in the next Next.
-        m_reader.FeedInPlace(m_recvBuf, static_cast<std::size_t>(n));
+        m_pReader->FeedInPlace(m_recvBuf, static_cast<std::size_t>(n));
     }
 }
 

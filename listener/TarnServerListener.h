@@ -58,9 +58,13 @@ private:
     // time; otherwise the thread ends moments after the socket closes.
     std::atomic<bool> m_bInHostCode{false};
 
-    // The LServer's messages, bounded as the LServer bounds ours; its
-    // buffer comes from the platform layer, whose failure ends the link.
-    tarnframe::MessageReader m_reader;
+    // Reads one link's messages until it ends; the end's TARN_REASON_.
+    int ListenLink();
+    // The link's reader (ListenLink's): the LServer's messages, bounded as
+    // the LServer bounds ours; its buffer comes from the platform layer,
+    // whose failure ends the link.
+    tarnframe::MessageReader* m_pReader = nullptr;
+    int m_nEndReason = 0;  // why the last receive ended the link
     static constexpr std::size_t kRecvBufSize = 256 * 1024;
     char m_recvBuf[kRecvBufSize];
     // The storage of the last broadcast's text, for the next one.

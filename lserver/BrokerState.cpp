@@ -28,15 +28,16 @@ BrokerState::Dropped BrokerState::Drop(const std::string& repos) {
     return d;
 }
 
-std::vector<std::string> BrokerState::Connected(uint64_t attempt) {
+std::vector<std::string> BrokerState::Connected(uint64_t attempt, bool resumed) {
     m_up = true;
     m_upAttempt = attempt;
     m_failing = false;
     m_pendingSubs.clear();
     std::vector<std::string> subscribe;
     for (auto& kv : m_repos) {
-        kv.second.acked = false;
-        subscribe.push_back(kv.first);
+        kv.second.acked = resumed && kv.second.held;
+        kv.second.held = kv.second.acked;
+        if (!kv.second.acked) subscribe.push_back(kv.first);
     }
     return subscribe;
 }
@@ -75,7 +76,7 @@ BrokerState::Subscription BrokerState::Subscribed(int mid, int qos, std::string*
     if (r == m_repos.end()) return Subscription::kIgnored;  // nobody wants it any more
     if (out) *out = repos;
     if (qos >= 128) return Subscription::kRefused;
-    r->second.acked = true;
+    r->second.acked = r->second.held = true;
     return Subscription::kGranted;
 }
 
@@ -93,7 +94,7 @@ BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::s
     if (t == m_topics.end()) return Inbound::kUnwanted;  // a repository nobody here wants any more
     auto sub = m_repos.find(t->second);
     if (!m_up || sub == m_repos.end() || !sub->second.acked) return Inbound::kUnwanted;
-    switch (CheckPayload(payload.data(), payload.size(), m_key, n)) {
+    switch (CheckPayload(payload.data(), payload.size(), topic, m_key, n)) {
     case PayloadCheck::kOk: break;
     case PayloadCheck::kUnsigned: return Inbound::kUnsigned;
     case PayloadCheck::kBadSignature: return Inbound::kForged;
@@ -101,13 +102,15 @@ BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::s
     }
     if (n->code != BCMSG_NOTIFY && n->code != BCMSG_NOTIFYALL) return Inbound::kMalformed;
     if (n->origin == m_origin) return Inbound::kOwn;  // back from the broker: delivered here already
-    // Once each: a redelivered copy carries a number already seen on this topic.
-    const SequenceTracker::Verdict v = m_seen.Accept(topic, n->origin, n->seq);
+    const uint64_t now = m_nowMs();
+    if (n->sentMs + m_maxAgeMs < now || n->sentMs > now + m_maxAgeMs || n->sentMs + kStartSlackMs < m_startMs)
+        return Inbound::kStale;
+    // Once each: a redelivered copy carries a number seen on this topic lately.
+    const SequenceTracker::Verdict v = m_seen.Accept(topic, n->origin, n->seq, !m_key.empty());
     if (!v.deliver) return Inbound::kRepeat;
     if (missed) *missed = v.missed;
-    const Inbound result = v.jumped ? Inbound::kJumped : v.rewound ? Inbound::kRewound : Inbound::kDeliver;
     *repos = t->second;
-    return result;
+    return v.jumped ? Inbound::kJumped : Inbound::kDeliver;
 }
 
 UnackedLedger::Admit UnackedLedger::Ask(size_t bytes) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -22,9 +23,10 @@ namespace lsrv {
 class BrokerState {
 public:
     // origin: this LServer's own, so that its publications coming back are
-    // known. maxSeen: how many (origin, topic) pairs are remembered.
-    explicit BrokerState(std::string origin, size_t maxSeen = 100000)
-        : m_origin(std::move(origin)), m_seen(maxSeen) {}
+    // known.
+    // maxSeen: how many sequence numbers are remembered in all.
+    explicit BrokerState(std::string origin, size_t maxSeen = size_t(1) << 20)
+        : m_origin(std::move(origin)), m_seen(maxSeen), m_startMs(NowMs()) {}
 
     // A session wants `repos` through this broker; true when it is the
     // repository's first (subscribe it now if the connection is up).
@@ -39,7 +41,10 @@ public:
     size_t Subscriptions() const;
 
     // A connection attempt got through: the repositories to subscribe.
-    std::vector<std::string> Connected(uint64_t attempt);
+    // resumed: the broker kept this client's session (subscriptions and
+    // what was published meanwhile), so the subscriptions it had granted
+    // hold as they are and what it delivers now is taken at once.
+    std::vector<std::string> Connected(uint64_t attempt, bool resumed = false);
     enum class Ended { kLost, kFirstFailure, kFailureAgain };
     // An attempt ended: the connection that was up is lost, or one more
     // failure (only the first of a streak is worth a log line).
@@ -62,19 +67,31 @@ public:
 
     // With a key, only payloads signed under it are taken.
     void SetKey(std::string key) { m_key = std::move(key); }
+    // Payloads sent longer ago than this (or as far ahead, by the sender's
+    // clock), or before this state began, are dropped: a replay, after a
+    // restart too, finds them too old.
+    void SetMaxAge(double seconds) { m_maxAgeMs = static_cast<uint64_t>(seconds * 1000); }
+    // For tests: the wall clock in milliseconds since 1970, and when this began.
+    void SetClock(std::function<uint64_t()> nowMs) {
+        m_nowMs = std::move(nowMs);
+        m_startMs = m_nowMs();
+    }
+    // How much earlier than this state's beginning a payload may have been
+    // sent (the clocks of two machines differ a little).
+    static constexpr uint64_t kStartSlackMs = 1000;
 
     enum class Inbound {
         kDeliver,    // a notification of another LServer, new, on a wanted repository
-        kJumped,     // delivered, but its number jumped too far to become the mark
-        kRewound,    // delivered: its number is far below the mark, which restarts from it
+        kJumped,     // delivered, but its number jumped too far to count what was missed
         kUnwanted,
         kMalformed,
         kUnsigned,   // a key is set and the payload carries no signature
         kForged,     // a key is set and the signature does not match
+        kStale,      // sent too long ago, or before this LServer began: a replay
         kOwn,
         kRepeat
     };
-    // A message from the broker. kDeliver, kJumped and kRewound fill *n and
+    // A message from the broker. kDeliver and kJumped fill *n and
     // *repos: a notification of another LServer, on a wanted repository
     // whose subscription is acknowledged, not seen before; and *missed (if
     // given): how many of its origin's numbers on that topic never came
@@ -89,9 +106,12 @@ private:
     struct Sub {
         size_t users = 0;
         bool acked = false;
+        bool held = false;  // granted in the broker's session: kept by it across a loss
     };
     std::string m_origin;
     std::string m_key;
+    uint64_t m_maxAgeMs = 300000;
+    std::function<uint64_t()> m_nowMs = NowMs;
     size_t m_users = 0;
     bool m_up = false;
     bool m_failing = false;  // the current streak of failures was reported
@@ -100,6 +120,7 @@ private:
     std::unordered_map<std::string, std::string> m_topics;  // topic -> repository
     std::map<int, std::string> m_pendingSubs;               // SUBSCRIBE mid -> repository
     SequenceTracker m_seen;                                  // once each, and what was missed
+    uint64_t m_startMs;
 };
 
 // Publications the broker has not acknowledged yet, within bounds. The

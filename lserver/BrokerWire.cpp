@@ -4,15 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 namespace lsrv {
 
 namespace {
 
-constexpr char kMagic[] = {'T', 'R', 'N', 1};  // the last byte is the version
-constexpr char kSignedMagic[] = {'T', 'R', 'N', 2};
-static_assert(sizeof kMagic == sizeof kSignedMagic, "one magic size");
+constexpr char kMagic[] = {'T', 'R', 'N', static_cast<char>(kPayloadVersion)};  // the last byte is the version
+constexpr unsigned char kSigned = 1;  // flags: an HMAC closes the payload
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -127,12 +127,35 @@ std::string RepositoryTopic(const std::string& repos) {
     return t;
 }
 
-std::string EncodePayload(const NetNotification& n, const std::string& key) {
-    std::string out(key.empty() ? kMagic : kSignedMagic, sizeof kMagic);
+namespace {
+
+// What the tag covers besides the payload: the topic, so that a payload
+// cannot be replayed on another.
+void Tag(const std::string& key, const std::string& topic, const char* data, size_t size, unsigned char* tag) {
+    std::string covered;
+    covered.reserve(2 + topic.size() + size);
+    Put(covered, topic.size(), 2);
+    covered += topic;
+    covered.append(data, size);
+    HmacSha256(key, covered.data(), covered.size(), tag);
+}
+
+}  // namespace
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string EncodePayload(const NetNotification& n, const std::string& topic, const std::string& key) {
+    std::string out(kMagic, sizeof kMagic);
+    out.push_back(static_cast<char>(key.empty() ? 0 : kSigned));
     std::string origin = n.origin;
     origin.resize(kOriginSize, '\0');
     out += origin;
     Put(out, n.seq, 8);
+    Put(out, n.sentMs, 8);
     Put(out, static_cast<uint64_t>(n.code), 2);
     Put(out, n.targets.size(), 4);
     for (auto& t : n.targets) {
@@ -143,7 +166,7 @@ std::string EncodePayload(const NetNotification& n, const std::string& key) {
     out += n.text;
     if (!key.empty()) {
         unsigned char tag[kSignatureSize];
-        HmacSha256(key, out.data(), out.size(), tag);
+        Tag(key, topic, out.data(), out.size(), tag);
         out.append(reinterpret_cast<const char*>(tag), sizeof tag);
     }
     return out;
@@ -155,7 +178,8 @@ bool DecodeBody(const char* data, size_t size, NetNotification* out) {
     Reader r{reinterpret_cast<const unsigned char*>(data), size};
     NetNotification n;
     uint64_t code, count;
-    if (!r.Bytes(&n.origin, kOriginSize) || !r.Get(&n.seq, 8) || !r.Get(&code, 2) || !r.Get(&count, 4))
+    if (!r.Bytes(&n.origin, kOriginSize) || !r.Get(&n.seq, 8) || !r.Get(&n.sentMs, 8) || !r.Get(&code, 2) ||
+        !r.Get(&count, 4))
         return false;
     if (count > r.left / 4) return false;  // each target takes at least its length
     for (uint64_t i = 0; i < count; ++i) {
@@ -172,8 +196,8 @@ bool DecodeBody(const char* data, size_t size, NetNotification* out) {
 }  // namespace
 
 namespace {
-// Topics (and topic and origin pairs) remembered; past this the table
-// starts afresh rather than grow without bound.
+// Topics remembered; past this the table starts afresh rather than grow
+// without bound.
 constexpr size_t kMaxRemembered = 100000;
 }  // namespace
 
@@ -187,65 +211,66 @@ uint64_t SequenceCounter::Next(const std::string& topic) {
     return it->second;
 }
 
-SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const std::string& origin, uint64_t seq) {
-    if (m_entries >= m_max) {
-        m_last.clear();
-        m_entries = 0;
+SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const std::string& origin, uint64_t seq,
+                                                 bool trusted) {
+    if (m_numbers >= m_max) {
+        m_seen.clear();
+        m_numbers = 0;
     }
-    auto& origins = m_last[topic];
-    auto ins = origins.emplace(origin, seq);
+    auto ins = m_seen[topic].emplace(origin, Seen());
+    Seen& s = ins.first->second;
     Verdict v;
-    if (ins.second) {
-        ++m_entries;
-        v.deliver = true;  // the first we hear of it: nothing to compare with
-        return v;
-    }
-    uint64_t& last = ins.first->second;
-    if (seq <= last) {
-        if (last - seq < kWindow) return v;  // a redelivered copy
-        // Far below: the mark came from someone else's publication.
-        last = seq;
-        v.deliver = v.rewound = true;
-        return v;
-    }
+    if (std::find(s.recent.begin(), s.recent.end(), seq) != s.recent.end()) return v;  // a copy
+    // Only its origin can have numbered a trusted one: a number older than
+    // those remembered is an old copy.
+    if (trusted && s.high >= kRecent && seq <= s.high - kRecent) return v;
     v.deliver = true;
-    if (seq - last > kWindow) {
-        v.jumped = true;  // delivered, but the mark and the count stay
-        return v;
+    if (!ins.second && seq > s.last) {
+        if (seq - s.last > kWindow) v.jumped = true;  // not counted, and not the last one either
+        else v.missed = seq - s.last - 1;
     }
-    v.missed = seq - last - 1;
-    last = seq;
+    if (!v.jumped) s.last = std::max(s.last, seq);
+    if (trusted) s.high = std::max(s.high, seq);
+    if (s.recent.size() < kRecent) {
+        s.recent.push_back(seq);
+        ++m_numbers;
+    } else {
+        s.recent[s.next] = seq;
+        s.next = (s.next + 1) % kRecent;
+    }
     return v;
 }
 
 void SequenceTracker::Forget(const std::string& topic) {
-    auto it = m_last.find(topic);
-    if (it == m_last.end()) return;
-    m_entries -= it->second.size();
-    m_last.erase(it);
+    auto it = m_seen.find(topic);
+    if (it == m_seen.end()) return;
+    for (const auto& kv : it->second) m_numbers -= kv.second.recent.size();
+    m_seen.erase(it);
 }
 
-PayloadCheck CheckPayload(const char* data, size_t size, const std::string& key, NetNotification* out) {
-    if (size < sizeof kMagic) return PayloadCheck::kMalformed;
-    const bool isSigned = std::memcmp(data, kSignedMagic, sizeof kSignedMagic) == 0;
-    if (!isSigned && std::memcmp(data, kMagic, sizeof kMagic) != 0) return PayloadCheck::kMalformed;
+PayloadCheck CheckPayload(const char* data, size_t size, const std::string& topic, const std::string& key,
+                          NetNotification* out) {
+    if (size < sizeof kMagic + 1 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return PayloadCheck::kMalformed;
+    const unsigned char flags = static_cast<unsigned char>(data[sizeof kMagic]);
+    if (flags & ~kSigned) return PayloadCheck::kMalformed;
+    const bool isSigned = flags & kSigned;
     if (!isSigned && !key.empty()) return PayloadCheck::kUnsigned;
-    size_t body = size - sizeof kMagic;
+    size_t body = size - sizeof kMagic - 1;
     if (isSigned) {
         if (body < kSignatureSize) return PayloadCheck::kMalformed;
         body -= kSignatureSize;
         if (!key.empty()) {
             unsigned char tag[kSignatureSize];
-            HmacSha256(key, data, size - kSignatureSize, tag);
+            Tag(key, topic, data, size - kSignatureSize, tag);
             if (!SameDigest(tag, reinterpret_cast<const unsigned char*>(data) + size - kSignatureSize))
                 return PayloadCheck::kBadSignature;
         }
     }
-    return DecodeBody(data + sizeof kMagic, body, out) ? PayloadCheck::kOk : PayloadCheck::kMalformed;
+    return DecodeBody(data + sizeof kMagic + 1, body, out) ? PayloadCheck::kOk : PayloadCheck::kMalformed;
 }
 
 bool DecodePayload(const char* data, size_t size, NetNotification* out) {
-    return CheckPayload(data, size, std::string(), out) == PayloadCheck::kOk;
+    return CheckPayload(data, size, std::string(), std::string(), out) == PayloadCheck::kOk;
 }
 
 }  // namespace lsrv

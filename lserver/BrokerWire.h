@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace lsrv {
 
@@ -42,23 +43,32 @@ std::string RepositoryTopic(const std::string& repos);
 struct NetNotification {
     std::string origin;  // kOriginSize bytes: the publishing LServer
     uint64_t seq = 0;    // per origin and topic: 1, 2, 3, ... as published
+    uint64_t sentMs = 0; // when it was published: milliseconds since 1970 (UTC)
     int code = 0;        // 104 or 106
     std::set<std::string> targets;
     std::string text;
 };
 
 constexpr size_t kOriginSize = 16;
+// The payload's version (the magic's last byte); docs/lserver.md has the layout.
+constexpr unsigned char kPayloadVersion = 3;
 
-// With a key the payload is signed: the version byte says so, and an
-// HMAC-SHA256 under the key over everything before it closes the payload.
-std::string EncodePayload(const NetNotification& n, const std::string& key = std::string());
+// With a key the payload is signed: its flags say so, and an HMAC-SHA256
+// under the key closes it, over the topic it is published on and every byte
+// before the tag, so that it cannot be replayed on another topic.
+std::string EncodePayload(const NetNotification& n, const std::string& topic, const std::string& key = std::string());
 
 enum class PayloadCheck { kOk, kMalformed, kUnsigned, kBadSignature };
-// With a key only a payload signed under it is taken; without one a signed
-// payload is read like an unsigned one (nothing to check it against).
-PayloadCheck CheckPayload(const char* data, size_t size, const std::string& key, NetNotification* out);
+// With a key only a payload signed under it for this topic is taken;
+// without one a signed payload is read like an unsigned one (nothing to
+// check it against).
+PayloadCheck CheckPayload(const char* data, size_t size, const std::string& topic, const std::string& key,
+                          NetNotification* out);
 // False for a payload of another version or a malformed one; no key.
 bool DecodePayload(const char* data, size_t size, NetNotification* out);
+
+// Now, as payloads carry it.
+uint64_t NowMs();
 
 // Sequence numbers of the notifications we publish: per repository
 // topic, one after the other, so that a receiver can count what it missed.
@@ -75,29 +85,40 @@ private:
 
 // What a receiving LServer knows of the sequence numbers it has seen, per
 // topic and origin: whether a notification is new, and how many were
-// missed before it.
+// missed before it. A copy is told by the numbers recently seen, never by
+// a high mark: a number far ahead (anyone may publish without a key) makes
+// no real number below it look old.
 class SequenceTracker {
 public:
-    // Past `maxEntries` (topic, origin) pairs it starts afresh.
-    explicit SequenceTracker(size_t maxEntries = 100000) : m_max(maxEntries) {}
+    // Past `maxNumbers` numbers remembered in all it starts afresh.
+    explicit SequenceTracker(size_t maxNumbers = 1u << 20) : m_max(maxNumbers) {}
     struct Verdict {
         bool deliver = false;  // false: a copy of one seen already
         uint64_t missed = 0;   // numbers skipped since the last one seen
-        bool jumped = false;   // too far above the mark to become it
-        bool rewound = false;  // far below the mark, which restarts from it
+        bool jumped = false;   // too far above the last one to count what was missed
     };
-    // How far a number may move from an origin's mark and still count as
-    // that origin's next: a publication far ahead cannot silence the
-    // origin, and a repeat is recognised only close below the mark.
+    // How far above the last number one may be and still count the numbers
+    // between as missed.
     static constexpr uint64_t kWindow = uint64_t(1) << 20;
-    Verdict Accept(const std::string& topic, const std::string& origin, uint64_t seq);
+    // The numbers remembered per topic and origin: a copy (a QoS 1
+    // redelivery, a replay within the age bound) comes soon after.
+    static constexpr size_t kRecent = 512;
+    // trusted: signed under our key, so only its origin could have numbered
+    // it; then a number older than the recent ones is a copy too.
+    Verdict Accept(const std::string& topic, const std::string& origin, uint64_t seq, bool trusted = false);
     // Nothing is known of a topic that is no longer subscribed: what it
     // does not hear meanwhile is not lost.
     void Forget(const std::string& topic);
 
 private:
-    std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> m_last;
-    size_t m_entries = 0;
+    struct Seen {
+        uint64_t last = 0;          // the highest number taken that was not far ahead
+        uint64_t high = 0;          // the highest trusted number taken
+        std::vector<uint64_t> recent;  // a ring of the last kRecent numbers
+        size_t next = 0;
+    };
+    std::unordered_map<std::string, std::unordered_map<std::string, Seen>> m_seen;
+    size_t m_numbers = 0;
     size_t m_max;
 };
 constexpr size_t kSignatureSize = 32;

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <vector>
 
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>
+
 #include "BrokerWire.h"
 #include "Log.h"
 #include "Sys.h"
@@ -31,6 +36,7 @@ bool Flag(const std::string& value, bool* out) {
 
 // The least keep-alive the client library accepts, and a day.
 constexpr int kMinKeepalive = 5, kMaxKeepalive = 86400;
+constexpr int kMaxSessionExpiry = 7 * 86400;
 
 // Applies one key; false when the key is unknown or its value is bad. A
 // node written without a scheme takes the section's (`tls`).
@@ -49,6 +55,11 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, 
         const int v = std::stoi(value);
         if (v < kMinKeepalive || v > kMaxKeepalive) return false;
         s.keepalive = v;
+    } else if (key == "session_expiry") {
+        if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int v = std::stoi(value);
+        if (v > kMaxSessionExpiry) return false;
+        s.sessionExpiry = v;
     } else if (key == "node") {
         BrokerAddress a;
         const std::string text = value.find("://") == std::string::npos ? (tls ? "mqtts://" : "mqtt://") + value : value;
@@ -62,10 +73,6 @@ bool Apply(BrokerSettings& s, const std::string& key, const std::string& value, 
 bool IsCredential(const std::string& key) {
     return key == "username" || key == "password" || key == "certfile" || key == "keyfile" || key == "key" ||
            key == "allow_plaintext_password";
-}
-
-bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 // A number of bytes or seconds for one of the limits. 0: not a limit key;
@@ -93,7 +100,8 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
         double Limits::*field;
     };
     static const Timed timed[] = {{"stall_timeout", &Limits::stallSeconds}, {"frame_timeout", &Limits::frameSeconds},
-                                   {"stream_wait", &Limits::streamWaitSeconds}};
+                                   {"stream_wait", &Limits::streamWaitSeconds},
+                                   {"payload_max_age", &Limits::payloadMaxAgeSeconds}};
     char* end = nullptr;
     for (const Sized& k : sized) {
         if (key != k.key) continue;
@@ -116,13 +124,37 @@ int ApplyLimit(Limits& l, const std::string& key, const std::string& value) {
 
 }  // namespace
 
-const char* RefuseBroker(const std::string& brokerKey, const BrokerSettings& s) {
-    BrokerAddress a;
-    if (s.password.empty() || s.allowPlaintextPassword || !ParseBroker(brokerKey, &a) || a.tls ||
-        IsLoopbackHost(a.host))
-        return nullptr;
-    return "a password over plain mqtt:// to a host off this machine needs "
-           "allow_plaintext_password = true in its section";
+std::vector<std::string> ResolveHost(const std::string& host) {
+    std::vector<std::string> out;
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    asio::error_code ec;
+    const auto results = resolver.resolve(host, "", asio::ip::tcp::resolver::flags(), ec);
+    if (ec) return out;
+    for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+    return out;
+}
+
+bool IsLoopbackAddress(const std::string& numeric) {
+    asio::error_code ec;
+    asio::ip::address a = asio::ip::make_address(numeric, ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a.is_loopback();
+}
+
+std::string RefuseBroker(const BrokerAddress& node, const BrokerSettings& s, const HostResolver& resolve,
+                         std::string* connectHost) {
+    *connectHost = node.host;
+    if (s.password.empty() || s.allowPlaintextPassword || node.tls) return std::string();
+    const std::vector<std::string> addresses = resolve(node.host);
+    const std::string need = "a password over plain mqtt:// to a host off this machine needs "
+                             "allow_plaintext_password = true in its section";
+    if (addresses.empty()) return need + " (" + node.host + " does not resolve, so it cannot be told to be loopback)";
+    for (const std::string& a : addresses)
+        if (!IsLoopbackAddress(a)) return need + " (" + node.host + " resolves to " + a + ")";
+    *connectHost = addresses.front();
+    return std::string();
 }
 
 const BrokerSettings& NetConfig::For(const std::string& key) const {
@@ -174,6 +206,12 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
             if (value.empty() || *end || v < 1 || v > 4096)
                 log.Line("config %s line %d: max_brokers must be 1 to 4096; ignored", name.c_str(), number);
             else cfg.maxBrokers = static_cast<int>(v);
+            continue;
+        }
+        if (sections.empty() && key == "peer_check") {
+            if (value == "on") cfg.serveUnchecked = false;
+            else if (value == "off") cfg.serveUnchecked = true;
+            else log.Line("config %s line %d: peer_check must be on or off; ignored", name.c_str(), number);
             continue;
         }
         if (key == "node" && sections.empty()) {

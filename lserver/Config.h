@@ -4,12 +4,14 @@
 #define LSERVER_CONFIG_H
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "BrokerWire.h"
+#include "PeerOwner.h"
 #include "tarnmsg61/Frame.h"
 
 namespace lsrv {
@@ -25,7 +27,12 @@ struct BrokerSettings {
     // Trust settings: from the defaults or the section.
     std::string cafile, capath;
     bool insecure = false;  // skip the check of the broker's host name
-    int keepalive = 30;     // seconds: how long a silent connection may take to be found dead
+    int keepalive = 10;     // seconds: how often an idle connection is checked by a ping
+    // Seconds the broker's session for this LServer (its subscriptions and
+    // what is published meanwhile) is worth resuming after a loss; past
+    // that, or at the first connection, it starts afresh. 0: clean
+    // sessions, nothing kept across a loss.
+    int sessionExpiry = 300;  // no longer than payload_max_age: older kept notifications are dropped anyway
     // A name for several nodes of one cluster: the addresses to connect to,
     // in turn, instead of the name itself. Empty: the name is the address.
     std::vector<BrokerAddress> nodes;
@@ -61,6 +68,9 @@ struct Limits {
     // A receiver's other messages wait at most this long behind a long
     // message that is passed on while it arrives.
     double streamWaitSeconds = 0.2;
+    // A notification from the network sent longer ago than this (or as far
+    // ahead) is dropped as a replay.
+    double payloadMaxAgeSeconds = 300;
     // A connection that sends this many faulty frames or messages is cut off.
     size_t faultLimit = 1000;
     // The default log of a launched LServer: one old file kept past this.
@@ -76,13 +86,29 @@ struct NetConfig {
     // For any broker without a section: trust settings only, no credentials.
     BrokerSettings defaults;
     int maxBrokers = kDefaultMaxBrokers;  // broker connections at once
+    // Where the system cannot look up who owns a peer's socket, serve the
+    // peer anyway (`peer_check = off`); else it is refused.
+    bool serveUnchecked = MissingLookupServedByDefault();
     Limits limits;
     const BrokerSettings& For(const std::string& key) const;
 };
 
-// Why a connection to this broker with these settings must not be made
-// (a password in clear to a host off this machine), or null.
-const char* RefuseBroker(const std::string& brokerKey, const BrokerSettings& s);
+// The addresses a host name stands for, as numeric texts (a numeric host
+// stands for itself); empty when it cannot be resolved. Tests give their own.
+using HostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+std::vector<std::string> ResolveHost(const std::string& host);
+
+// Whether a numeric address is one of loopback (127.0.0.0/8, ::1, either
+// mapped into IPv6).
+bool IsLoopbackAddress(const std::string& numeric);
+
+// Why a connection to this broker node with these settings must not be
+// made (a password in clear to a host off this machine), or empty; then
+// *connectHost is what to connect to. Off this machine is decided by every
+// address the name resolves to, never by its text, and a password in clear
+// goes to the very address that was checked (connected to by number).
+std::string RefuseBroker(const BrokerAddress& node, const BrokerSettings& s, const HostResolver& resolve,
+                         std::string* connectHost);
 
 // ${XDG_CONFIG_HOME:-$HOME/.config}/tarn/lserver.conf (%APPDATA%\tarn\lserver.conf on Windows)
 std::string DefaultConfigPath();

@@ -1,25 +1,21 @@
 #include "Control.h"
 
-#include <deque>
+#include <cstdio>
 
 #include "ControlPath.h"
+#include "ControlSession.h"
+#include "Sys.h"
 
-// Windows has Unix sockets but no owner on them to check: no control socket there.
+// The Unix socket transport. Windows has Unix sockets but no owner on them
+// to check: its transport is the named pipe of ControlPipe.cpp.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
 #define TARN_CONTROL_SOCKET 1
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <ctime>
 #endif
 
 namespace lsrv {
-
-#if defined(TARN_CONTROL_SOCKET)
-
-using Local = asio::local::stream_protocol;
 
 namespace {
 
@@ -27,27 +23,13 @@ constexpr auto kRequestTime = std::chrono::seconds(5);
 constexpr size_t kRequestBytes = 256;
 
 std::string Now() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t;
-    gmtime_r(&ts.tv_sec, &t);
+    std::tm t;
+    int millis = 0;
+    sys::UtcNow(&t, &millis);
     char stamp[40];
     const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &t);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(ts.tv_nsec / 1000000));
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", millis);
     return stamp;
-}
-
-// The folder already keeps others out; this keeps out whoever got in anyway.
-bool PeerIsOwnUser(int fd) {
-#ifdef SO_PEERCRED
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
-#else
-    uid_t uid;
-    gid_t gid;
-    return getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
-#endif
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -65,6 +47,172 @@ std::vector<std::string> Words(const std::string& line) {
 
 }  // namespace
 
+// ---- one client, whatever carries it
+
+void Control::Client::Start() {
+    timer.expires_after(kRequestTime);
+    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (!ec && !self->monitor && !self->closeAfter) self->Close();
+    });
+    ReadRequest();
+}
+
+void Control::Client::ReadRequest() {
+    ReadSome(asio::buffer(buf), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+        if (self->closed) return;
+        if (ec) {
+            self->Close();
+            return;
+        }
+        self->in.append(self->buf, n);
+        const size_t nl = self->in.find('\n');
+        if (nl != std::string::npos) {
+            self->timer.cancel();
+            self->control.Request(self, self->in.substr(0, nl));
+        } else if (self->in.size() > kRequestBytes) {
+            self->Send("error: request too long\n", true);
+        } else {
+            self->ReadRequest();
+        }
+    });
+}
+
+void Control::Client::WatchEnd() {
+    ReadSome(asio::buffer(buf), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        if (self->closed) return;
+        if (ec) self->Close();
+        else self->WatchEnd();
+    });
+}
+
+void Control::Client::Send(std::string text, bool thenClose) {
+    if (closed) return;
+    closeAfter = closeAfter || thenClose;
+    queued += text.size();
+    out.push_back(std::move(text));
+    if (!writing) Write();
+}
+
+void Control::Client::Write() {
+    if (out.empty()) {
+        writing = false;
+        if (closeAfter) {
+            EndSend();
+            Close();
+        }
+        return;
+    }
+    writing = true;
+    WriteAll(asio::buffer(out.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        if (self->closed) return;
+        self->queued -= self->out.front().size();
+        self->out.pop_front();
+        if (ec) self->Close();
+        else self->Write();
+    });
+}
+
+void Control::Client::Close() {
+    if (closed) return;
+    closed = true;
+    timer.cancel();
+    CloseStream();
+    out.clear();
+    control.Forget(this);
+    // A stop request's reply is out (or its requester gone): now stop.
+    if (stopAfter && control.m_stop) {
+        stopAfter = false;
+        control.m_stop();
+    }
+}
+
+// ---- the requests
+
+void Control::Request(const std::shared_ptr<Client>& c, const std::string& line) {
+    const std::vector<std::string> w = Words(line);
+    const std::string verb = w.empty() ? std::string() : w[0];
+    const std::string form = w.size() > 1 ? w[1] : std::string("json");
+    const bool formOk = w.size() <= 2 && (form == "json" || form == "text");
+    if (verb == "status" && formOk) {
+        const StatusView v = m_status();
+        c->Send(form == "text" ? StatusText(v) : StatusJson(v), true);
+    } else if (verb == "monitor" && formOk) {
+        c->monitor = true;
+        c->json = form == "json";
+        m_monitors.push_back(c);
+        // Events are formatted only while someone watches: most are one per
+        // message routed.
+        m_log.SetObserver(this);
+        const char kStart[] = "monitor started";
+        c->Send(MonitorLine(Now(), kStart, sizeof kStart - 1, c->json), false);
+        c->WatchEnd();
+    } else if (verb == "verbose" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        const bool on = w[1] == "on";
+        m_log.SetVerbose(on);
+        m_log.Line("verbose log %s (through the control socket)", on ? "on" : "off");
+        c->Send("verbose " + w[1] + "\n", true);
+    } else if (verb == "stop" && w.size() == 1 && m_stop) {
+        m_log.Line("stop requested through the control socket");
+        c->stopAfter = true;
+        c->Send("stopping " + std::to_string(m_status().pid) + "\n", true);
+    } else {
+        c->Send("error: not a request: \"" + line.substr(0, 64) +
+                    "\" (status [json|text], monitor [json|text], verbose on|off, stop)\n",
+                true);
+    }
+}
+
+void Control::Event(const char* text, size_t len) {
+    if (m_monitors.empty()) return;
+    const std::string time = Now();
+    const auto monitors = m_monitors;  // a slow one leaves the list
+    for (const auto& c : monitors) {
+        std::string line = MonitorLine(time, text, len, c->json);
+        if (c->queued + line.size() > kMonitorQueueBytes) c->Close();
+        else c->Send(std::move(line), false);
+    }
+}
+
+void Control::Forget(Client* c) {
+    for (auto it = m_monitors.begin(); it != m_monitors.end(); ++it)
+        if (it->get() == c) {
+            m_monitors.erase(it);
+            if (m_monitors.empty()) m_log.SetObserver(nullptr);
+            return;
+        }
+}
+
+#if defined(TARN_CONTROL_SOCKET)
+
+// ---- the Unix socket
+
+using Local = asio::local::stream_protocol;
+
+namespace {
+
+// The folder already keeps others out; this keeps out whoever got in anyway.
+bool PeerIsOwnUser(int fd) {
+#ifdef SO_PEERCRED
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+#else
+    uid_t uid;
+    gid_t gid;
+    return getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
+#endif
+}
+
+struct SocketClient : StreamClient<Local::socket> {
+    using StreamClient::StreamClient;
+    void EndSend() override {
+        asio::error_code ignored;
+        stream.shutdown(Local::socket::shutdown_send, ignored);
+    }
+};
+
+}  // namespace
+
 struct Control::Impl {
     explicit Impl(asio::io_context& io) : acceptor(io), pause(io) {}
     Local::acceptor acceptor;
@@ -72,96 +220,8 @@ struct Control::Impl {
     ino_t inode = 0;  // of the socket made, so that only it is removed
 };
 
-struct Control::Client : std::enable_shared_from_this<Client> {
-    Client(Control& c, Local::socket s) : control(c), socket(std::move(s)), timer(c.m_io) {}
-    Control& control;
-    Local::socket socket;
-    asio::steady_timer timer;
-    std::string in;
-    char buf[512];
-    std::deque<std::string> out;
-    size_t queued = 0;
-    bool writing = false, closeAfter = false, monitor = false, json = true, closed = false;
-
-    void Start() {
-        timer.expires_after(kRequestTime);
-        timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-            if (!ec && !self->monitor && !self->closeAfter) self->Close();
-        });
-        ReadRequest();
-    }
-
-    void ReadRequest() {
-        socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-            if (self->closed) return;
-            if (ec) {
-                self->Close();
-                return;
-            }
-            self->in.append(self->buf, n);
-            const size_t nl = self->in.find('\n');
-            if (nl != std::string::npos) {
-                self->timer.cancel();
-                self->control.Request(self, self->in.substr(0, nl));
-            } else if (self->in.size() > kRequestBytes) {
-                self->Send("error: request too long\n", true);
-            } else {
-                self->ReadRequest();
-            }
-        });
-    }
-
-    // A monitor sends nothing more: reading only tells when it has gone.
-    void WatchEnd() {
-        socket.async_read_some(asio::buffer(buf), [self = shared_from_this()](const asio::error_code& ec, size_t) {
-            if (self->closed) return;
-            if (ec) self->Close();
-            else self->WatchEnd();
-        });
-    }
-
-    void Send(std::string text, bool thenClose) {
-        if (closed) return;
-        closeAfter = closeAfter || thenClose;
-        queued += text.size();
-        out.push_back(std::move(text));
-        if (!writing) Write();
-    }
-
-    void Write() {
-        if (out.empty()) {
-            writing = false;
-            if (closeAfter) {
-                asio::error_code ignored;
-                socket.shutdown(Local::socket::shutdown_send, ignored);
-                Close();
-            }
-            return;
-        }
-        writing = true;
-        asio::async_write(socket, asio::buffer(out.front()),
-                          [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                              if (self->closed) return;
-                              self->queued -= self->out.front().size();
-                              self->out.pop_front();
-                              if (ec) self->Close();
-                              else self->Write();
-                          });
-    }
-
-    void Close() {
-        if (closed) return;
-        closed = true;
-        asio::error_code ignored;
-        timer.cancel();
-        socket.close(ignored);
-        out.clear();
-        control.Forget(this);
-    }
-};
-
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)), m_impl(std::make_unique<Impl>(io)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_status(std::move(status)), m_stop(std::move(stop)), m_impl(std::make_unique<Impl>(io)) {}
 
 Control::~Control() {
     m_log.SetObserver(nullptr);
@@ -217,7 +277,7 @@ void Control::Accept() {
             return;
         }
         if (PeerIsOwnUser(s.native_handle())) {
-            std::make_shared<Client>(*this, std::move(s))->Start();
+            std::make_shared<SocketClient>(*this, std::move(s))->Start();
         } else {
             m_log.Line("control socket: refused a peer of another user");
         }
@@ -225,72 +285,20 @@ void Control::Accept() {
     });
 }
 
-void Control::Request(const std::shared_ptr<Client>& c, const std::string& line) {
-    const std::vector<std::string> w = Words(line);
-    const std::string verb = w.empty() ? std::string() : w[0];
-    const std::string form = w.size() > 1 ? w[1] : std::string("json");
-    const bool formOk = w.size() <= 2 && (form == "json" || form == "text");
-    if (verb == "status" && formOk) {
-        const StatusView v = m_status();
-        c->Send(form == "text" ? StatusText(v) : StatusJson(v), true);
-    } else if (verb == "monitor" && formOk) {
-        c->monitor = true;
-        c->json = form == "json";
-        m_monitors.push_back(c);
-        // Events are formatted only while someone watches: most are one per
-        // message routed.
-        m_log.SetObserver(this);
-        const char kStart[] = "monitor started";
-        c->Send(MonitorLine(Now(), kStart, sizeof kStart - 1, c->json), false);
-        c->WatchEnd();
-    } else if (verb == "verbose" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        const bool on = w[1] == "on";
-        m_log.SetVerbose(on);
-        m_log.Line("verbose log %s (through the control socket)", on ? "on" : "off");
-        c->Send("verbose " + w[1] + "\n", true);
-    } else {
-        c->Send("error: not a request: \"" + line.substr(0, 64) +
-                    "\" (status [json|text], monitor [json|text], verbose on|off)\n",
-                true);
-    }
-}
+#elif !defined(_WIN32)
 
-void Control::Event(const char* text, size_t len) {
-    if (m_monitors.empty()) return;
-    const std::string time = Now();
-    const auto monitors = m_monitors;  // a slow one leaves the list
-    for (const auto& c : monitors) {
-        std::string line = MonitorLine(time, text, len, c->json);
-        if (c->queued + line.size() > kMonitorQueueBytes) c->Close();
-        else c->Send(std::move(line), false);
-    }
-}
-
-void Control::Forget(Client* c) {
-    for (auto it = m_monitors.begin(); it != m_monitors.end(); ++it)
-        if (it->get() == c) {
-            m_monitors.erase(it);
-            if (m_monitors.empty()) m_log.SetObserver(nullptr);
-            return;
-        }
-}
-
-#else  // no control socket
+// ---- no transport on this platform
 
 struct Control::Impl {};
-struct Control::Client {};
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_status(std::move(status)), m_stop(std::move(stop)) {}
 Control::~Control() = default;
 bool Control::Start(const std::string&, std::string* error) {
     if (error) *error = "no control socket on this platform";
     return false;
 }
-void Control::Event(const char*, size_t) {}
 void Control::Accept() {}
-void Control::Request(const std::shared_ptr<Client>&, const std::string&) {}
-void Control::Forget(Client*) {}
 
 #endif
 

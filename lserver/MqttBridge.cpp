@@ -2,10 +2,22 @@
 
 #include <mosquitto.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -15,6 +27,8 @@
 #include "BrokerState.h"
 #include "BrokerWire.h"
 #include "Log.h"
+#include "Resequencer.h"
+#include "Sha256.h"
 #include "tarnmsg61/BcMsg.h"
 
 namespace lsrv {
@@ -35,13 +49,122 @@ std::string Hex(const std::string& s) {
     return out;
 }
 
+// A link whose sent bytes or keep-alive probes go unanswered this long is
+// dead, whatever the MQTT keep-alive: the kernel ends it (TCP_USER_TIMEOUT,
+// with probes every second while idle), so that its clients are told
+// BLOCAL within seconds of a cut.
+constexpr int kDeadLinkMs = 2000;
+
+void WatchForDeadLink(int fd) {
+    if (fd < 0) return;
+#ifdef _WIN32
+    const SOCKET s = static_cast<SOCKET>(fd);
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    DWORD idle = 1, interval = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle), sizeof idle);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
+#endif
+#ifdef TCP_MAXRT
+    DWORD maxrt = (kDeadLinkMs + 999) / 1000;  // seconds
+    setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxrt), sizeof maxrt);
+#endif
+#else
+    int on = 1, idle = 1, interval = 1, probes = 2;
+    unsigned int timeout = kDeadLinkMs;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+#endif
+}
+
+bool TimedOut(int err) {
+#ifdef _WIN32
+    return err == ETIMEDOUT || err == WSAETIMEDOUT;
+#else
+    return err == ETIMEDOUT;
+#endif
+}
+
+// Why an attempt ended, in words: the cause, never the library's "Unknown error.".
+std::string Why(int rc, int err, int keepalive) {
+    char buf[96];
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        if (TimedOut(err)) {
+            std::snprintf(buf, sizeof buf, "no answer from the broker for %g s", kDeadLinkMs / 1000.0);
+            return buf;
+        }
+        return std::strerror(err);
+    case MOSQ_ERR_KEEPALIVE:
+        std::snprintf(buf, sizeof buf, "no answer to the keep-alive ping within %d s", keepalive);
+        return buf;
+    case MOSQ_ERR_CONN_LOST: return "the broker closed the connection";
+    case MOSQ_ERR_NO_CONN: return "not connected";
+    default: break;
+    }
+    const char* text = mosquitto_strerror(rc);
+    if (text && std::strcmp(text, "Unknown error.") != 0) return text;
+    std::snprintf(buf, sizeof buf, "error %d of the MQTT client library", rc);
+    return buf;
+}
+
+// Who this LServer is, the same at every start: its machine, its user and
+// its port. Its broker sessions are named after it, so that a broker keeps
+// one session per LServer across losses, moves and restarts.
+std::string Identity(unsigned short port) {
+    asio::error_code ec;
+    std::string host = asio::ip::host_name(ec);
+#ifdef _WIN32
+    const char* user = std::getenv("USERNAME");
+    const std::string who = user ? user : "";
+#else
+    const std::string who = std::to_string(static_cast<unsigned long>(getuid()));
+#endif
+    return host + "\n" + who + "\n" + std::to_string(port);
+}
+
+// What every client object of a broker needs before it connects: no
+// Nagle's delay, the credentials, TLS. False (with *error) for TLS
+// settings the library refuses: never a plain connection instead.
+bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* error) {
+    // Small publications go at once instead of waiting for the last one's
+    // acknowledgement (Nagle with delayed ACKs costs tens of milliseconds).
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!s.username.empty() &&
+        mosquitto_username_pw_set(m, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = "the configured credentials were not accepted by the client library";
+        return false;
+    }
+    if (!tls) return true;
+    auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
+    int rc = MOSQ_ERR_SUCCESS;
+    const bool own = !s.cafile.empty() || !s.capath.empty();
+    // Without trust anchors of its own: the system's (tls_set wants one of the two).
+    if (!own) rc = mosquitto_int_option(m, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (rc == MOSQ_ERR_SUCCESS && (own || !s.certfile.empty() || !s.keyfile.empty()))
+        rc = mosquitto_tls_set(m, opt(s.cafile), own ? opt(s.capath) : "/etc/ssl/certs", opt(s.certfile),
+                               opt(s.keyfile), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, s.insecure);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = std::string("the TLS settings are not usable (") + mosquitto_strerror(rc) + ")";
+        return false;
+    }
+    return true;
+}
+
+constexpr size_t kMaxMissedRows = 256;  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
-    explicit Link(const std::string& origin) : state(origin) {}
+    Link(asio::io_context& io, const std::string& origin) : state(origin), orderTimer(io) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -51,6 +174,7 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     std::string clientId;
     mosquitto* mosq = nullptr;
     std::thread worker;
+    bool persistent = false;  // the broker keeps our session across losses (session_expiry > 0)
 
     std::mutex stopMutex;
     std::condition_variable stopCv;
@@ -60,20 +184,34 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     uint64_t attempt = 0;
     bool connected = false;  // this attempt got a successful CONNACK
     std::string nodeText;    // the node of this attempt, for the log (several nodes only)
+    // The next connection first ends whatever session the broker holds for
+    // our id: at the first one, and after a loss longer than the expiry.
+    bool discardSession = true;
+    std::chrono::steady_clock::time_point lostAt{};
 
     // The io thread's own.
     BrokerState state;
+    Resequencer order;  // each origin's publications back in its order before they are judged
+    asio::steady_timer orderTimer;
+    bool orderTimerArmed = false;
     bool retired = false;
     // Publications dropped for want of a valid signature, or delivered with
     // a sequence number far from the mark, since the last line about them:
     // anyone who may publish could otherwise fill the log.
-    unsigned long unsignedDrops = 0, forgedDrops = 0, seqJumps = 0;
+    unsigned long unsignedDrops = 0, forgedDrops = 0, staleDrops = 0, seqJumps = 0;
     std::chrono::steady_clock::time_point lastOddityLine{};
     uint64_t published = 0, received = 0, dropped = 0;  // for the status
+    // What the sequence numbers showed missing, by repository and origin
+    // (hex), for the status; bounded, the rest under "others".
+    uint64_t missed = 0;
+    std::map<std::pair<std::string, std::string>, uint64_t> missedBy;
     // Subscriptions the broker refused in a row, by repository: asked for
     // again after a growing pause, as a cluster that is recovering refuses
     // what it grants moments later.
     std::map<std::string, unsigned> refusals;
+    // Repositories left while the link was down: the broker's session still
+    // holds their subscriptions, which go at the next connection.
+    std::set<std::string> unsubscribeLater;
 
     // Both threads: what the broker has not acknowledged yet.
     std::mutex unackedMutex;
@@ -99,6 +237,9 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     }
 
     void Run();
+    // Connects once with a clean session and leaves: the broker forgets
+    // what it kept for our id. False (with *why) when that failed.
+    bool DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why);
 };
 
 // The broker thread: connect (name resolution and all) without the io
@@ -109,15 +250,37 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
 void MqttBridge::Link::Run() {
     int retryMs = kFirstRetryMs;
     size_t node = firstNode, failedInRow = 0;
+    const auto expiry = std::chrono::seconds(settings.sessionExpiry);
     while (!Stopping()) {
         const uint64_t a = ++attempt;
         connected = false;
         const BrokerAddress& at = nodes[node];
         nodeText = nodes.size() > 1 ? " through node " + at.Key() : "";
-        int rc = mosquitto_connect_async(mosq, at.host.c_str(), at.port, settings.keepalive);
+        if (persistent && lostAt != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - lostAt > expiry)
+            discardSession = true;
+        // The credentials go to every node of the name, a password in clear
+        // only to an address checked to be this machine's (resolved here,
+        // off the io thread).
+        std::string why, host;
+        const std::string refusal = RefuseBroker(at, settings, ResolveHost, &host);
+        int rc = MOSQ_ERR_SUCCESS, err = 0;
+        if (!refusal.empty()) {
+            why = "not connecting: " + refusal;
+            rc = MOSQ_ERR_INVAL;
+        } else if (persistent && discardSession) {
+            if (DiscardSession(at, host, &why)) discardSession = false;
+            else rc = MOSQ_ERR_UNKNOWN;
+        }
         if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_connect_async(mosq, host.c_str(), at.port, settings.keepalive);
+            err = errno;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            WatchForDeadLink(mosquitto_socket(mosq));
             while (!Stopping()) {
                 rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+                err = errno;
                 if (rc != MOSQ_ERR_SUCCESS) break;
             }
         }
@@ -126,11 +289,12 @@ void MqttBridge::Link::Run() {
             mosquitto_disconnect(mosq);
             mosquitto_loop(mosq, kLoopTimeoutMs, 1);  // sends the DISCONNECT
         }
-        std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+        if (why.empty()) why = Why(rc, err, settings.keepalive);
         if (nodes.size() > 1) why = "node " + at.Key() + ": " + why;
         if (connected) {
             retryMs = kFirstRetryMs;
             failedInRow = 0;
+            lostAt = std::chrono::steady_clock::now();
         }
         Post([a, why](const std::shared_ptr<Link>& l) { l->bridge->OnDown(l, a, why); });
         if (stopping) break;
@@ -146,17 +310,61 @@ void MqttBridge::Link::Run() {
     Post([](const std::shared_ptr<Link>& l) { l->bridge->OnFinished(l); });
 }
 
+bool MqttBridge::Link::DiscardSession(const BrokerAddress& at, const std::string& host, std::string* why) {
+    struct Outcome {
+        int connack = -1;  // -1: none yet
+    } outcome;
+    mosquitto* m = mosquitto_new(clientId.c_str(), true, &outcome);
+    if (!m) {
+        *why = "out of memory";
+        return false;
+    }
+    std::string error;
+    if (!Configure(m, settings, address.tls, &error)) {
+        mosquitto_destroy(m);
+        *why = error;
+        return false;
+    }
+    mosquitto_connect_callback_set(m, [](mosquitto*, void* obj, int rc) { static_cast<Outcome*>(obj)->connack = rc; });
+    int rc = mosquitto_connect_async(m, host.c_str(), at.port, settings.keepalive);
+    int err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        WatchForDeadLink(mosquitto_socket(m));
+        // A broker that takes the connection and never answers is given
+        // the keep-alive, as on the session's own connection.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(settings.keepalive);
+        while (outcome.connack < 0 && !Stopping() && std::chrono::steady_clock::now() < until) {
+            rc = mosquitto_loop(m, kLoopTimeoutMs, 1);
+            err = errno;
+            if (rc != MOSQ_ERR_SUCCESS) break;
+        }
+        if (outcome.connack < 0 && rc == MOSQ_ERR_SUCCESS) rc = MOSQ_ERR_KEEPALIVE;
+    }
+    const bool done = outcome.connack == 0;
+    if (done) {
+        mosquitto_disconnect(m);
+        mosquitto_loop(m, kLoopTimeoutMs, 1);  // sends the DISCONNECT
+    } else if (outcome.connack > 0) {
+        *why = std::string("refused: ") + mosquitto_connack_string(outcome.connack);
+    } else {
+        *why = Why(rc, err, settings.keepalive);
+    }
+    mosquitto_destroy(m);
+    return done;
+}
+
 namespace {
 
 MqttBridge::Link* Of(void* obj) { return static_cast<MqttBridge::Link*>(obj); }
 
-void OnConnectCb(mosquitto*, void* obj, int rc) {
+void OnConnectCb(mosquitto*, void* obj, int rc, int flags) {
     auto* l = Of(obj);
     if (rc == 0) {
         l->connected = true;
         const uint64_t a = l->attempt;
-        l->Post([a, node = l->nodeText](const std::shared_ptr<MqttBridge::Link>& k) {
-            k->bridge->OnConnected(k, a, node);
+        const bool resumed = l->persistent && (flags & 1);  // CONNACK: session present
+        l->Post([a, node = l->nodeText, resumed](const std::shared_ptr<MqttBridge::Link>& k) {
+            k->bridge->OnConnected(k, a, node, resumed);
         });
     } else {
         std::string why = mosquitto_connack_string(rc);
@@ -191,7 +399,10 @@ MqttBridge::MqttBridge(asio::io_context& io, Log& log, NetConfig config)
     mosquitto_lib_init();
     std::random_device rd;
     for (size_t i = 0; i < kOriginSize; ++i) m_origin.push_back(static_cast<char>(rd() & 0xff));
+    m_identity = Identity(0);
 }
+
+void MqttBridge::SetPort(unsigned short port) { m_identity = Identity(port); }
 
 MqttBridge::~MqttBridge() {
     for (auto& kv : m_links) kv.second->RequestStop();
@@ -204,7 +415,7 @@ MqttBridge::~MqttBridge() {
 }
 
 std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
-    auto l = std::make_shared<Link>(m_origin);
+    auto l = std::make_shared<Link>(m_io, m_origin);
     l->bridge = this;
     l->key = broker;
     if (!ParseBroker(broker, &l->address)) return nullptr;
@@ -213,51 +424,28 @@ std::shared_ptr<MqttBridge::Link> MqttBridge::Open(const std::string& broker) {
     if (l->nodes.empty()) l->nodes.push_back(l->address);
     // Machines that share one configuration spread over the nodes.
     l->firstNode = static_cast<unsigned char>(m_origin[0]) % l->nodes.size();
-    // The credentials go to every node of the name.
-    for (const BrokerAddress& node : l->nodes) {
-        if (const char* why = RefuseBroker(node.Key(), l->settings)) {
-            m_log.Line("broker %s: not connecting to %s: %s; its clients stay BLOCAL", broker.c_str(),
-                       node.Key().c_str(), why);
-            return nullptr;
-        }
-    }
     l->state.SetKey(l->settings.key);
-    l->clientId = "tarn-" + Hex(m_origin).substr(0, 12) + "-" + std::to_string(m_nextClient++);
-    l->mosq = mosquitto_new(l->clientId.c_str(), true, l.get());
+    const BrokerSettings& s = l->settings;
+    l->persistent = s.sessionExpiry > 0;
+    // One id per LServer and broker name, the same at every start, so that
+    // the broker's session for it outlives a loss or a move to another node.
+    l->clientId = "tarn-" + Sha256Hex(m_identity + "\n" + broker).substr(0, 16);
+    l->state.SetMaxAge(m_config.limits.payloadMaxAgeSeconds);
+    l->mosq = mosquitto_new(l->clientId.c_str(), !l->persistent, l.get());
     if (!l->mosq) {
         m_log.Line("broker %s: cannot make a client: out of memory", broker.c_str());
         return nullptr;
     }
     mosquitto_threaded_set(l->mosq, true);
-    // Small publications go at once instead of waiting for the last one's
-    // acknowledgement (Nagle with delayed ACKs costs tens of milliseconds).
-    mosquitto_int_option(l->mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(l->mosq, OnConnectCb);
+    mosquitto_connect_with_flags_callback_set(l->mosq, OnConnectCb);
     mosquitto_subscribe_callback_set(l->mosq, OnSubscribeCb);
     mosquitto_message_callback_set(l->mosq, OnMessageCb);
     mosquitto_publish_callback_set(l->mosq, OnPublishCb);
-    const BrokerSettings& s = l->settings;
-    if (!s.username.empty() &&
-        mosquitto_username_pw_set(l->mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str()) !=
-            MOSQ_ERR_SUCCESS)
-        m_log.Line("broker %s: the configured credentials were not accepted by the client library", broker.c_str());
-    if (l->address.tls) {
-        auto opt = [](const std::string& v) { return v.empty() ? nullptr : v.c_str(); };
-        int rc = MOSQ_ERR_SUCCESS;
-        const bool own = !s.cafile.empty() || !s.capath.empty();
-        // Without trust anchors of its own: the system's (tls_set wants one of the two).
-        if (!own) rc = mosquitto_int_option(l->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        if (rc == MOSQ_ERR_SUCCESS && (own || !s.certfile.empty() || !s.keyfile.empty()))
-            rc = mosquitto_tls_set(l->mosq, opt(s.cafile), own ? opt(s.capath) : "/etc/ssl/certs", opt(s.certfile),
-                                   opt(s.keyfile), nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(l->mosq, s.insecure);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // Never fall back to plain text for a broker that asked for TLS.
-            m_log.Line("broker %s: the TLS settings are not usable (%s): no network link", broker.c_str(),
-                       mosquitto_strerror(rc));
-            mosquitto_destroy(l->mosq);
-            return nullptr;
-        }
+    std::string error;
+    if (!Configure(l->mosq, s, l->address.tls, &error)) {
+        m_log.Line("broker %s: %s: no network link", broker.c_str(), error.c_str());
+        mosquitto_destroy(l->mosq);
+        return nullptr;
     }
     m_log.Line("broker %s: connecting%s", broker.c_str(), s.username.empty() ? "" : " with the configured user");
     Link* raw = l.get();
@@ -278,7 +466,7 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
             l = Open(broker);
         if (!l) {
             // Counted all the same, so that Drop stays balanced; never up.
-            auto dead = std::make_shared<Link>(m_origin);
+            auto dead = std::make_shared<Link>(m_io, m_origin);
             dead->bridge = this;
             dead->key = broker;
             dead->retired = true;
@@ -287,7 +475,10 @@ void MqttBridge::Want(const std::string& broker, const std::string& repos) {
         it = m_links.emplace(broker, l).first;
     }
     Link& l = *it->second;
-    if (l.state.Want(repos) && l.state.Up()) Subscribe(l, repos);
+    if (l.state.Want(repos)) {
+        l.unsubscribeLater.erase(repos);
+        if (l.state.Up()) Subscribe(l, repos);
+    }
 }
 
 void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
@@ -297,6 +488,8 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     const bool wasUp = l->state.Up();
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
+    else if (d.repos && l->persistent && !d.unused) l->unsubscribeLater.insert(repos);
+    if (d.repos) l->order.Forget(RepositoryTopic(repos));
     if (d.unused) {
         m_links.erase(it);
         if (!l->worker.joinable()) return;  // never opened
@@ -334,7 +527,8 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.code = code;
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
-    const std::string payload = EncodePayload(n, l.settings.key);
+    n.sentMs = NowMs();
+    const std::string payload = EncodePayload(n, topic, l.settings.key);
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -371,11 +565,18 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     l.unacked.Published(mid, payload.size());
 }
 
-void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node) {
+void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node,
+                              bool resumed) {
     if (l->retired) return;
-    const std::vector<std::string> repos = l->state.Connected(attempt);
+    const std::vector<std::string> repos = l->state.Connected(attempt, resumed);
     l->refusals.clear();  // a new connection asks for everything afresh
-    m_log.Line("broker %s: connected%s", l->key.c_str(), node.c_str());
+    m_log.Line("broker %s: connected%s%s", l->key.c_str(), node.c_str(),
+               resumed ? " (session resumed: what was published meanwhile follows)" : "");
+    for (const std::string& r : l->unsubscribeLater)
+        mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(r).c_str());
+    l->unsubscribeLater.clear();
+    // Held subscriptions are up at once.
+    if (resumed && m_router) m_router->LinkChanged(l->key);
     // The sessions become BNET as their repositories' subscriptions are acknowledged.
     for (const std::string& r : repos) Subscribe(*l, r);
 }
@@ -387,7 +588,10 @@ void MqttBridge::OnRefused(const std::shared_ptr<Link>& l, const std::string& wh
 
 void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why) {
     if (l->retired) return;
-    {
+    if (!l->persistent) {
+        // A clean session's unacknowledged publications are the client
+        // library's now; a kept one's are sent again, and acknowledged, on
+        // the next connection.
         std::lock_guard<std::mutex> lock(l->unackedMutex);
         l->unacked.Clear();
     }
@@ -435,13 +639,57 @@ void MqttBridge::OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos) 
 
 void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     if (l->retired || !m_router) return;
+    // Back in each origin's order first: a broker that fails over may
+    // redeliver late what a dead connection of ours held.
+    NetNotification peek;
+    if (CheckPayload(payload.data(), payload.size(), topic, l->settings.key, &peek) != PayloadCheck::kOk) {
+        Judge(l, topic, payload);
+        return;
+    }
+    std::vector<Resequencer::Item> ready;
+    l->order.Push(topic, peek.origin, peek.seq, payload, Resequencer::Clock::now(), &ready);
+    for (auto& item : ready) Judge(l, item.topic, item.payload);
+    ArmOrderTimer(l);
+}
+
+void MqttBridge::ArmOrderTimer(const std::shared_ptr<Link>& l) {
+    if (!l->order.Holding() || l->orderTimerArmed) return;
+    l->orderTimerArmed = true;
+    l->orderTimer.expires_at(l->order.NextDeadline());
+    l->orderTimer.async_wait([weak = std::weak_ptr<Link>(l)](const asio::error_code& ec) {
+        const std::shared_ptr<Link> k = weak.lock();
+        if (ec || !k) return;
+        k->orderTimerArmed = false;
+        if (k->retired) return;
+        // While the link is down what is held waits on: it is delivered
+        // once the kept session is back.
+        if (k->state.Up()) {
+            std::vector<Resequencer::Item> ready;
+            k->order.Expire(Resequencer::Clock::now(), &ready);
+            for (auto& item : ready) k->bridge->Judge(k, item.topic, item.payload);
+        }
+        if (k->order.Holding() && !k->state.Up()) {
+            k->orderTimerArmed = true;
+            k->orderTimer.expires_after(std::chrono::milliseconds(100));
+            k->orderTimer.async_wait([weak2 = std::weak_ptr<Link>(k)](const asio::error_code& e) {
+                const std::shared_ptr<Link> j = weak2.lock();
+                if (e || !j) return;
+                j->orderTimerArmed = false;
+                j->bridge->ArmOrderTimer(j);
+            });
+            return;
+        }
+        k->bridge->ArmOrderTimer(k);
+    });
+}
+
+void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload) {
     NetNotification n;
     std::string repos;
     uint64_t missed = 0;
     const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
     switch (result) {
     case BrokerState::Inbound::kJumped:
-    case BrokerState::Inbound::kRewound:
         NoteOddity(*l, static_cast<int>(result));
         [[fallthrough]];
     case BrokerState::Inbound::kDeliver:
@@ -452,6 +700,7 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
         break;
     case BrokerState::Inbound::kUnsigned:
     case BrokerState::Inbound::kForged:
+    case BrokerState::Inbound::kStale:
         ++l->dropped;
         NoteOddity(*l, static_cast<int>(result));
         break;
@@ -467,13 +716,17 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     }
 }
 
-void MqttBridge::LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
+void MqttBridge::LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed) {
     // Published while this link was down or its subscription was not yet
     // renewed, or dropped by the broker or the sender: its clients were
     // told BLOCAL for the first two.
-    const std::string where = m_log.Verbose() ? " in repository \"" + repos + "\"" : "";
-    m_log.Line("broker %s: missed %llu notification(s) from lserver %s%s (numbers %llu to %llu)", l.key.c_str(),
-               static_cast<unsigned long long>(missed), Hex(n.origin).substr(0, 12).c_str(), where.c_str(),
+    const std::string origin = Hex(n.origin).substr(0, 12);
+    l.missed += missed;
+    auto key = std::make_pair(repos, origin);
+    if (l.missedBy.size() >= kMaxMissedRows && !l.missedBy.count(key)) key = std::make_pair(std::string(), std::string("others"));
+    l.missedBy[key] += missed;
+    m_log.Line("broker %s: missed %llu notification(s) from lserver %s in repository \"%s\" (numbers %llu to %llu)",
+               l.key.c_str(), static_cast<unsigned long long>(missed), origin.c_str(), repos.c_str(),
                static_cast<unsigned long long>(n.seq - missed), static_cast<unsigned long long>(n.seq - 1));
 }
 
@@ -481,6 +734,7 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     switch (static_cast<BrokerState::Inbound>(inbound)) {
     case BrokerState::Inbound::kUnsigned: ++l.unsignedDrops; break;
     case BrokerState::Inbound::kForged: ++l.forgedDrops; break;
+    case BrokerState::Inbound::kStale: ++l.staleDrops; break;
     default: ++l.seqJumps; break;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -490,11 +744,15 @@ void MqttBridge::NoteOddity(Link& l, int inbound) {
     if (l.unsignedDrops || l.forgedDrops)
         m_log.Line("broker %s: dropped %lu unsigned and %lu badly signed notification(s)", l.key.c_str(),
                    l.unsignedDrops, l.forgedDrops);
+    if (l.staleDrops)
+        m_log.Line("broker %s: dropped %lu notification(s) sent more than %g s ago, as far ahead, or before this "
+                   "LServer started (replays, or clocks far apart)",
+                   l.key.c_str(), l.staleDrops, m_config.limits.payloadMaxAgeSeconds);
     if (l.seqJumps)
-        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu from its origin's "
-                   "mark: delivered all the same",
+        m_log.Line("broker %s: %lu notification(s) whose sequence number was more than %llu above its origin's "
+                   "last: delivered all the same",
                    l.key.c_str(), l.seqJumps, static_cast<unsigned long long>(BrokerState::kSeqWindow));
-    l.unsignedDrops = l.forgedDrops = l.seqJumps = 0;
+    l.unsignedDrops = l.forgedDrops = l.staleDrops = l.seqJumps = 0;
 }
 
 void MqttBridge::Describe(std::vector<BrokerView>* out) const {
@@ -508,6 +766,8 @@ void MqttBridge::Describe(std::vector<BrokerView>* out) const {
         v.published = l.published;
         v.received = l.received;
         v.dropped = l.dropped;
+        v.missed = l.missed;
+        for (const auto& m : l.missedBy) v.missedBy.push_back({m.first.first, m.first.second, m.second});
         out->push_back(std::move(v));
     }
 }

@@ -35,6 +35,9 @@ public:
     MqttBridge& operator=(const MqttBridge&) = delete;
 
     void SetRouter(Router* router) { m_router = router; }
+    // The port this LServer serves: with its machine and user, the identity
+    // its broker sessions are named after. Before the first Want.
+    void SetPort(unsigned short port);
 
     void Want(const std::string& broker, const std::string& repos) override;
     void Drop(const std::string& broker, const std::string& repos) override;
@@ -45,11 +48,15 @@ public:
     struct Link;  // one broker connection
 
     // Events from a broker thread, run on the io_context.
-    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node);
+    void OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node, bool resumed);
     void OnRefused(const std::shared_ptr<Link>& l, const std::string& why);
     void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
     void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // A message in its origin's order: delivered, dropped or counted.
+    void Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // Gives up, when its wait is over, a gap the resequencer holds for.
+    void ArmOrderTimer(const std::shared_ptr<Link>& l);
     void OnFinished(const std::shared_ptr<Link>& l);
     // Counts an unsigned, forged or far-numbered publication; logs the
     // counts at most once per interval.
@@ -63,15 +70,15 @@ public:
 private:
     std::shared_ptr<Link> Open(const std::string& broker);
     void Subscribe(Link& l, const std::string& repos);
-    void LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
+    void LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
 
     asio::io_context& m_io;
     Log& m_log;
     NetConfig m_config;
     Router* m_router = nullptr;
     std::string m_origin;  // this LServer on every broker: random
+    std::string m_identity;  // this LServer, the same at every start
     SequenceCounter m_seqs;  // per repository topic
-    uint64_t m_nextClient = 1;
     std::map<std::string, std::shared_ptr<Link>> m_links;
     std::vector<std::shared_ptr<Link>> m_retired;  // closing: their threads end by themselves
 };

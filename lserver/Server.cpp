@@ -55,7 +55,7 @@ void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters*
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
       m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
-      m_readBuffer(new char[kReadBufferSize]), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
+      m_readBuffer(new char[kReadBufferSize]), m_peerGate(log, options.net.serveUnchecked), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
     m_bridge->SetRouter(&m_router);
     m_router.SetLink(m_bridge.get());
 }
@@ -82,6 +82,7 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
+    m_bridge->SetPort(Port());  // names its broker sessions
     Accept();
     ArmIdle();
     ArmTick();
@@ -136,25 +137,7 @@ void Server::Accept() {
 bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
     unsigned long uid = 0;
     const PeerOwner owner = SocketOwner(static_cast<std::intptr_t>(socket.native_handle()), &uid);
-    // Where the system has no such lookup, the address check above is all there is.
-    if (owner == PeerOwner::kOurs || owner == PeerOwner::kUnavailable) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (m_lastRefusalLine != std::chrono::steady_clock::time_point{} &&
-        now - m_lastRefusalLine < std::chrono::seconds(10)) {
-        ++m_quietRefusals;
-        return false;
-    }
-    const std::string more =
-        m_quietRefusals ? " (and " + std::to_string(m_quietRefusals) + " more refused since the last line)" : "";
-    if (owner == PeerOwner::kOther)
-        m_log.Line("refused a connection from %s: its socket belongs to uid %lu, not to this LServer's user%s",
-                   peer.c_str(), uid, more.c_str());
-    else
-        m_log.Line("refused a connection from %s: cannot tell which user owns its socket%s", peer.c_str(),
-                   more.c_str());
-    m_lastRefusalLine = now;
-    m_quietRefusals = 0;
-    return false;
+    return m_peerGate.Admit(owner, uid, peer);
 }
 
 void Server::Opened(const std::shared_ptr<Connection>& c, uint64_t id) { m_conns[id] = c; }
@@ -295,6 +278,7 @@ void Server::Snapshot(StatusView* out) const {
     m_bridge->Describe(&out->brokers);
     out->connectionsSinceStart = m_accepted;
     m_counters.Fill(&out->counts);
+    out->peerCheck = m_peerGate.State();
 }
 
 void Server::ArmIdle() {

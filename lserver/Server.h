@@ -22,6 +22,7 @@
 #include "Config.h"
 #include "Flow.h"
 #include "NetSys.h"
+#include "PeerOwner.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
 #include "Writers.h"
@@ -148,6 +149,7 @@ private:
     CoreCounters m_counters;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;
+    PeerGate m_peerGate;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
 
     // Open connections; a paused one has nothing else that keeps it.

@@ -47,11 +47,21 @@ Totals Sum(const StatusView& v) {
     return t;
 }
 
-// A text for a table cell: control characters would break the lines.
+// A text for a table cell: control characters would break the lines, and
+// C1 controls or bidirectional overrides would act on the terminal or
+// reorder what follows; each becomes '?'.
 std::string Cell(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned long cp = c;
+        size_t n = c < 0x80 ? 1 : json::Utf8At(s.data() + i, s.size() - i, &cp);
+        if (!n) n = 1;  // not UTF-8: a byte read as Latin-1
+        if (c < 0x20 || c == 0x7f || json::IsActingCodePoint(cp)) out.push_back('?');
+        else out.append(s, i, n);
+        i += n;
+    }
     return out;
 }
 
@@ -114,6 +124,7 @@ std::string StatusJson(const StatusView& v) {
     Num(&o, "passes", v.counts.passes);
     Num(&o, "deliveries", v.counts.deliveries);
     o += "}";
+    Str(&o, "peer_check", v.peerCheck);
     o += "}";
     Key(&o, "sessions");
     o += "[";
@@ -158,6 +169,18 @@ std::string StatusJson(const StatusView& v) {
         Num(&o, "published", b.published);
         Num(&o, "received", b.received);
         Num(&o, "dropped", b.dropped);
+        Num(&o, "missed", b.missed);
+        Key(&o, "missed_by");
+        o += "[";
+        for (const MissedView& m : b.missedBy) {
+            if (o.back() != '[') o += ",";
+            o += "{";
+            Str(&o, "repository", m.repos);
+            Str(&o, "origin", m.origin);
+            Num(&o, "missed", m.count);
+            o += "}";
+        }
+        o += "]";
         o += "}";
     }
     o += "]";
@@ -187,6 +210,12 @@ std::string StatusText(const StatusView& v) {
                   static_cast<unsigned long long>(t.out), t.queuedBytes, t.queuedMessages, t.brokersUp,
                   v.brokers.size());
     std::string out = head;
+    if (v.peerCheck == "unavailable")
+        out += "peer check unavailable: this system cannot tell which user owns a connecting program's socket, so "
+               "any program of this machine may connect\n";
+    else if (v.peerCheck == "refusing")
+        out += "peer check missing: the system answers no socket owner lookup, so every connection is refused "
+               "(peer_check = off in the configuration serves them unchecked)\n";
     if (!v.sessions.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"SESSION", "PEER", "IDENTITY", "REPOSITORY", "TARGETS", "STATE", "ASKED", "QUEUED", "IN", "OUT"}};
@@ -202,12 +231,18 @@ std::string StatusText(const StatusView& v) {
     }
     if (!v.brokers.empty()) {
         std::vector<std::vector<std::string>> rows = {
-            {"BROKER", "LINK", "USERS", "SUBSCRIPTIONS", "PUBLISHED", "RECEIVED", "DROPPED"}};
-        for (const BrokerView& b : v.brokers)
+            {"BROKER", "LINK", "USERS", "SUBSCRIPTIONS", "PUBLISHED", "RECEIVED", "DROPPED", "MISSED"}};
+        std::vector<std::vector<std::string>> missed = {{"MISSED FROM", "REPOSITORY", "BROKER", "COUNT"}};
+        for (const BrokerView& b : v.brokers) {
             rows.push_back({Cell(b.address), b.up ? "up" : "down", std::to_string(b.users),
                             std::to_string(b.subscriptions), std::to_string(b.published), std::to_string(b.received),
-                            std::to_string(b.dropped)});
+                            std::to_string(b.dropped), std::to_string(b.missed)});
+            for (const MissedView& m : b.missedBy)
+                missed.push_back({Cell(m.origin), m.repos.empty() ? "\"\"" : Cell(m.repos), Cell(b.address),
+                                  std::to_string(m.count)});
+        }
         out += "\n" + Table(rows);
+        if (missed.size() > 1) out += "\n" + Table(missed);
     }
     return out;
 }

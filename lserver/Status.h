@@ -22,12 +22,22 @@ struct SessionView {
     uint64_t messagesIn = 0, messagesOut = 0;
 };
 
+// Notifications that never arrived from one origin in one repository, as
+// the sequence numbers tell.
+struct MissedView {
+    std::string repos;
+    std::string origin;  // the publishing LServer: 12 hex digits of its id ("others" past the table's bound)
+    uint64_t count = 0;
+};
+
 struct BrokerView {
     std::string address;  // as the LServer names it
     bool up = false;
     size_t users = 0;
     size_t subscriptions = 0;  // acknowledged by the broker
     uint64_t published = 0, received = 0, dropped = 0;
+    uint64_t missed = 0;  // all of missedBy
+    std::vector<MissedView> missedBy;
 };
 
 // The loop's system calls and wake-ups since start, against its deliveries.
@@ -46,6 +56,9 @@ struct StatusView {
     std::vector<BrokerView> brokers;
     uint64_t connectionsSinceStart = 0;
     CoreCounts counts;
+    // Whether peers' owners are checked: "on", "unavailable" (served
+    // unchecked) or "refusing" (the system has no lookup: nobody is served).
+    std::string peerCheck = "on";
 };
 
 // One JSON object on one line, newline-terminated.

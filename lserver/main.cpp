@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     app.add_option("--address", address,
                    "IPv4 address to listen at (default: the first address of the host name, where clients connect)");
     app.add_option("--idle-exit", idleExit,
-                   "exit after SECONDS without clients (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
+                   "exit after SECONDS without clients, 0 to stay (default: $TARN_LSERVER_IDLE_EXIT, else stay)")
         ->envname("TARN_LSERVER_IDLE_EXIT")
         ->check(cmdline::Seconds(true));
     app.add_option("--log", logPath,
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
                    std::string("broker credentials and TLS settings from FILE (default: ") +
                        sys::kDefaultConfigPathText + ", if it exists)");
     app.add_flag("-v,--verbose", verbose,
-                 "also log identities, repositories, targets and notification texts (default: "
+                 "also log identities, repositories, servers, the number of targets and notification texts "
+                 "(never the targets themselves; default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
     unsigned threads = std::min(lsrv::UsableProcessors(), 8u);
@@ -82,8 +83,26 @@ int main(int argc, char** argv) {
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");
     app.add_flag("--print-port", printPort, "once listening, print the port on standard output");
     app.set_version_flag("--version", "lserver " TARN_VERSION);
-    if (const int rc = cmdline::Parse(app, argc, argv, "lserver"); rc >= 0) return rc;
+    std::string fault;
+    if (const int rc = cmdline::Parse(app, argc, argv, "lserver", &fault); rc >= 0) {
+        // A launched LServer's standard error goes nowhere, and its settings
+        // come from the environment: its state log says why it did not start.
+        if (!fault.empty() && std::find_if(argv + 1, argv + argc, [](const char* a) {
+                                  return std::string(a) == "--launched";
+                              }) != argv + argc) {
+            lsrv::Log early;
+            std::string error;
+            if (early.Open(lsrv::DefaultLaunchedLogPath(), true, &error)) {
+                early.Line("cannot start: %s", fault.c_str());
+                early.Flush();
+            }
+        }
+        return rc;
+    }
     if (port < 0) port = kDefaultPort;
+    // 0 seconds would end the LServer before its first client could come:
+    // it means no idle exit, as when none is set.
+    if (idleExit == 0) idleExit = -1;
 
     // Every client is a descriptor: take all the system allows this user.
     sys::RaiseDescriptorLimit();
@@ -113,6 +132,7 @@ int main(int argc, char** argv) {
     }
     options.limits = options.net.limits;
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
+    log.SetFaultLimit(options.limits.faultLimit);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     options.threads = threads;
@@ -181,6 +201,10 @@ int main(int argc, char** argv) {
         v.verbose = log.Verbose();
         server.Snapshot(&v);
         return v;
+    }, [&] {
+        // As on SIGTERM: the loop ends, everything closes on the way out.
+        log.Line("stop request: exiting");
+        io.stop();
     });
     {
         const std::string path = control::SocketPath(port, &error);

@@ -1,5 +1,6 @@
 // The same fan-out and round trip through mosquitto, QoS 0, with libmosquitto
-// at its best: non-blocking publishers, every subscriber on its own loop.
+// at its best: non-blocking publishers, every subscriber on its own loop
+// that polls its socket and reads until it is empty.
 #include <poll.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@ namespace perf {
 #ifndef TARN_BENCH_HAVE_MOSQUITTO
 
 bool MqttAvailable() { return false; }
-FanoutResult MqttFanout(const Endpoint&, const FanoutShape&, const std::string&) { return {}; }
+FanoutResult MqttFanout(const Endpoint&, const FanoutShape&, const std::string&, int) { return {}; }
 RoundTripResult MqttRoundTrip(const Endpoint&, int, int, const std::string&) { return {}; }
 
 #else
@@ -46,6 +47,10 @@ void EnsureLib() { static LibInit init; }
 // socket: enough that a full socket never stalls it, bounded so that it
 // cannot run ahead by the whole run.
 constexpr int kMaxQueued = 1024;
+
+// How long a receiving loop keeps looking at its socket after input before
+// it blocks: as long as the project's client polls at most.
+constexpr std::chrono::microseconds kSpin(200);
 
 // One MQTT client, driven by its owner as libmosquitto's fastest users
 // drive it: a non-blocking socket, a publish writes at once when it can
@@ -102,13 +107,14 @@ public:
         }
         return ++m_queued < kMaxQueued || Flush();
     }
-    // Until the library holds nothing more to write.
+    // Until the library holds nothing more to write. It waits for its
+    // socket without sleeping, so the broker's reads never have to wake it.
     bool Flush() {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (mosquitto_want_write(m_mosq)) {
             if (Clock::now() > deadline) return false;
             pollfd pfd{mosquitto_socket(m_mosq), POLLOUT | POLLIN, 0};
-            ::poll(&pfd, 1, 100);
+            ::poll(&pfd, 1, 0);
             if ((pfd.revents & POLLIN) && !ReadAll()) return false;
             if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) return false;
         }
@@ -117,17 +123,24 @@ public:
     }
 
     // The receiving loop on a thread of its own; what a callback publishes
-    // is written in the same turn.
+    // is written in the same turn. It polls as the project's client does:
+    // after input it looks at its socket without sleeping for kSpin, and
+    // only then blocks in poll, so a writer to it rarely has to wake it.
     void Run() {
         m_thread = std::thread([this] {
-            auto misc = Clock::now();
+            auto misc = Clock::now(), input = Clock::now();
             while (!m_stop.load(std::memory_order_relaxed)) {
                 pollfd pfd{mosquitto_socket(m_mosq), static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
-                if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN) && !ReadAll()) break;
+                const auto now = Clock::now();
+                const int wait = now - input < kSpin ? 0 : 100;
+                if (::poll(&pfd, 1, wait) > 0 && (pfd.revents & POLLIN)) {
+                    if (!ReadAll()) break;
+                    input = Clock::now();
+                }
                 if (mosquitto_want_write(m_mosq) && mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS) break;
-                if (Clock::now() - misc > std::chrono::seconds(1)) {
+                if (now - misc > std::chrono::seconds(1)) {
                     mosquitto_loop_misc(m_mosq);
-                    misc = Clock::now();
+                    misc = now;
                 }
             }
         });
@@ -179,7 +192,7 @@ struct Subscriber : Tally {
 
 bool MqttAvailable() { return true; }
 
-FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag) {
+FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag, int brokerPid) {
     FanoutResult r;
     const std::string topic = "tarnbench/fanout/" + tag;
     std::vector<std::unique_ptr<Subscriber>> subs;
@@ -209,6 +222,8 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
         return r;
     }
 
+    CpuMeter cpu(brokerPid);
+    cpu.Start();
     long long t0 = 0, tSent = 0;
     const bool sent = SendAll(
         shape,
@@ -225,6 +240,9 @@ FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const 
     }
 
     CollectFanout(tallies, shape, t0, tSent, r);
+    const double used = cpu.Stop();
+    const double got = r.fraction * static_cast<double>(shape.Receptions());
+    if (used >= 0 && got > 0) r.cpuUs = used / got * 1e6;
     return r;
 }
 

@@ -1,10 +1,12 @@
 #include "Proc.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +54,13 @@ bool MemoryOf(pid_t pid, long* rssKiB, long* hwmKiB) {
     return found == 2;
 }
 
+double CpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec ts{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void StartWatchdog(Clock::duration limit) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
@@ -77,7 +86,20 @@ std::string MachineLine() {
         }
     utsname u{};
     ::uname(&u);
-    return std::to_string(std::thread::hardware_concurrency()) + " CPUs (" + model + "), Linux " + u.release;
+    std::string line2 = std::to_string(std::thread::hardware_concurrency()) + " CPUs (" + model + "), Linux " + u.release;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 &&
+        static_cast<unsigned>(CPU_COUNT(&set)) != std::thread::hardware_concurrency())
+        line2 += ", this run on " + std::to_string(CPU_COUNT(&set)) + " of them (taskset)";
+    return line2;
+}
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 }  // namespace perf

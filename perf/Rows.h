@@ -18,6 +18,7 @@ struct FanoutResult {
     double sent = 0;       // the sender's messages/s
     double fraction = 0;   // receptions / (receivers x senders x messages)
     long misordered = 0;   // receptions out of their sender's order
+    double cpuUs = 0;      // the server process's CPU time per delivery, µs; 0: not measured
     std::string note;
 };
 
@@ -33,18 +34,25 @@ struct ThroughputResult {
     std::string note;
 };
 
-// Every sender sends `messages` to every receiver; the senders receive
-// nothing. Several senders run in threads of their own; order is checked
-// per sender.
+// In each repository every sender sends `messages` to every receiver; the
+// senders receive nothing. Several senders run in threads of their own;
+// order is checked per sender.
 struct FanoutShape {
-    int senders = 1;
-    int receivers = 8;
+    int senders = 1;    // per repository
+    int receivers = 8;  // per repository
     int messages = 50000;  // per sender
     int size = 256;
+    int repositories = 1;
+    int Senders() const { return senders * repositories; }
+    long Receptions() const { return static_cast<long>(messages) * senders * receivers * repositories; }
 };
 
-// Through the LServer with CTarnClients. `tag` keeps runs apart (repository names).
-FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag);
+// Through the LServer (or the relay) with CTarnClients. `tag` keeps runs
+// apart (repository names); `server` is the process whose CPU time is
+// counted (0: none). `batched`: the senders are not CTarnClients but write
+// the frames themselves, 64 KiB of messages per write.
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server = 0,
+                        bool batched = false);
 RoundTripResult TarnRoundTrip(int port, int trips, int size, const std::string& tag);
 // `count` messages on the same two clients: the first, and the median of the others.
 struct LargeResult {
@@ -64,12 +72,13 @@ IdleResult TarnIdleClients(int port, int pid, int clients);
 
 // Through mosquitto with libmosquitto, QoS 0.
 bool MqttAvailable();
-FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag);
+FanoutResult MqttFanout(const Endpoint& broker, const FanoutShape& shape, const std::string& tag, int brokerPid = 0);
 RoundTripResult MqttRoundTrip(const Endpoint& broker, int trips, int size, const std::string& tag);
 
 // Through ZeroMQ (PUB/SUB, PAIR) over tcp://`address`, on a port the system picks.
 bool ZmqAvailable();
-FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape);
+// Every socket in a context of its own with `ioThreads` I/O threads.
+FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape, int ioThreads = 1);
 RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size);
 
 // One loopback TCP connection, no framing: `count` transfers of `bytes`,

@@ -36,8 +36,8 @@ std::vector<std::string> MeasuredTexts(const FanoutShape& shape, int sender) {
 bool SendAll(const FanoutShape& shape, const std::function<bool(int, const std::vector<std::string>&)>& send,
              long long* t0, long long* tSent) {
     std::vector<std::vector<std::string>> texts;
-    for (int s = 0; s < shape.senders; ++s) texts.push_back(MeasuredTexts(shape, s));
-    if (shape.senders == 1) {
+    for (int s = 0; s < shape.Senders(); ++s) texts.push_back(MeasuredTexts(shape, s));
+    if (shape.Senders() == 1) {
         *t0 = NowNs();
         const bool ok = send(0, texts[0]);
         *tSent = NowNs();
@@ -45,7 +45,7 @@ bool SendAll(const FanoutShape& shape, const std::function<bool(int, const std::
     }
     std::atomic<bool> go{false}, ok{true};
     std::vector<std::thread> threads;
-    for (int s = 0; s < shape.senders; ++s)
+    for (int s = 0; s < shape.Senders(); ++s)
         threads.emplace_back([&, s] {
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
             if (!send(s, texts[static_cast<size_t>(s)])) ok.store(false);
@@ -91,7 +91,7 @@ void Tally::Count(const char* p, size_t n) {
 
 void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& shape, long long t0,
                    long long tSent, FanoutResult& r) {
-    const long want = static_cast<long>(shape.messages) * shape.senders * shape.receivers;
+    const long want = shape.Receptions();
     long total = 0, seen = -1;
     auto lastMove = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -111,7 +111,7 @@ void CollectFanout(const std::vector<const Tally*>& tallies, const FanoutShape& 
         tLast = std::max(tLast, t->lastNs.load());
         r.misordered += t->misordered.load();
     }
-    r.sent = static_cast<double>(shape.messages) * shape.senders / ((tSent - t0) / 1e9);
+    r.sent = static_cast<double>(shape.messages) * shape.Senders() / ((tSent - t0) / 1e9);
     r.delivered = total / ((tLast - t0) / 1e9);
     r.fraction = static_cast<double>(total) / static_cast<double>(want);
     r.ok = true;

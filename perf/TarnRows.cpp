@@ -11,6 +11,9 @@
 #include "Rows.h"
 #include "Tally.h"
 #include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/Frame.h"
+#include "testkit/Codec.h"
+#include "testkit/RawClient.h"
 
 namespace perf {
 
@@ -49,38 +52,117 @@ bool WarmUpFrom(CTarnClient& sender, const std::function<bool()>& ready) {
 
 }  // namespace
 
-FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag) {
-    FanoutResult r;
-    const std::string repos = "fanout-" + tag;
-    std::vector<std::unique_ptr<Peer<Receiver>>> receivers;
-    for (int i = 0; i < shape.receivers; ++i) {
-        receivers.emplace_back(new Peer<Receiver>);
-        receivers.back()->Open(port, repos);
+namespace {
+
+// A sender that writes the protocol's frames itself, many messages per
+// write, as a client that queued its requests for a thread of its own
+// would: the server, not the client library's one send per message, sets
+// the pace.
+class BatchSender {
+public:
+    BatchSender(int port, const std::string& repos) : m_raw(port) { m_raw.Repos(repos); }
+    void Send(const std::string& text) {
+        const std::string msg = tk::BuildText(106, {text});
+        const size_t at = m_out.size();
+        m_out.resize(at + tarnframe::EncodedSize(msg.size()));
+        tarnframe::EncodeMessage(msg.data(), msg.size(), &m_out[at]);
+        if (m_out.size() >= kBatch) Flush();
     }
-    // Senders stay BOFF: they do not receive each other's messages.
-    std::vector<std::unique_ptr<Peer<Receiver>>> senders;
-    for (int i = 0; i < shape.senders; ++i) {
-        senders.emplace_back(new Peer<Receiver>);
-        senders.back()->Open(port, repos, false);
+    void Flush() {
+        if (!m_out.empty()) m_raw.SendBytes(m_out);
+        m_out.clear();
+    }
+
+private:
+    static constexpr size_t kBatch = 64 * 1024;
+    tk::RawClient m_raw;
+    std::string m_out;
+};
+
+}  // namespace
+
+FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server, bool batched) {
+    FanoutResult r;
+    // Receivers first, repository by repository; senders stay BOFF: they do
+    // not receive each other's messages. Sender s belongs to repository
+    // s / shape.senders.
+    std::vector<std::unique_ptr<Peer<Receiver>>> receivers, senders;
+    std::vector<std::unique_ptr<BatchSender>> batchSenders;
+    try {
+        for (int g = 0; g < shape.repositories; ++g) {
+            const std::string repos = "fanout-" + tag + "-" + std::to_string(g);
+            for (int i = 0; i < shape.receivers; ++i) {
+                receivers.emplace_back(new Peer<Receiver>);
+                receivers.back()->Open(port, repos);
+            }
+            for (int i = 0; i < shape.senders; ++i) {
+                if (batched) {
+                    batchSenders.emplace_back(new BatchSender(port, repos));
+                    continue;
+                }
+                senders.emplace_back(new Peer<Receiver>);
+                senders.back()->Open(port, repos, false);
+            }
+        }
+    } catch (const std::exception& e) {
+        r.note = e.what();
+        return r;
+    }
+    // One message from sender s; false when its link ended.
+    auto send = [&](int s, const std::string& text) {
+        if (!batched) {
+            Notify(*senders[static_cast<size_t>(s)]->client, text);
+            return true;
+        }
+        try {
+            batchSenders[static_cast<size_t>(s)]->Send(text);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    auto flush = [&](int s) {
+        try {
+            if (batched) batchSenders[static_cast<size_t>(s)]->Flush();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // Each repository's first sender warms its own receivers up.
+    for (int g = 0; g < shape.repositories; ++g) {
+        std::vector<const Tally*> tallies;
+        for (int i = 0; i < shape.receivers; ++i)
+            tallies.push_back(&receivers[static_cast<size_t>(g * shape.receivers + i)]->customer);
+        const int first = g * shape.senders;
+        if (!WarmUp([&] { return AllWarm(tallies); }, [&] { send(first, "w") && flush(first); })) {
+            r.note = "receivers never registered (is the server up?)";
+            return r;
+        }
     }
     std::vector<const Tally*> tallies;
     for (auto& p : receivers) tallies.push_back(&p->customer);
-    if (!WarmUpFrom(*senders[0]->client, [&] { return AllWarm(tallies); })) {
-        r.note = "receivers never registered (is the LServer up?)";
+
+    CpuMeter cpu(server);
+    cpu.Start();
+    long long t0 = 0, tSent = 0;
+    const bool ok = SendAll(
+        shape,
+        [&](int s, const std::vector<std::string>& texts) {
+            for (const auto& t : texts)
+                if (!send(s, t)) return false;
+            return flush(s);
+        },
+        &t0, &tSent);
+    if (!ok) {
+        r.note = "a sender's link ended";
         return r;
     }
 
-    long long t0 = 0, tSent = 0;
-    SendAll(
-        shape,
-        [&](int s, const std::vector<std::string>& texts) {
-            CTarnClient& c = *senders[static_cast<size_t>(s)]->client;
-            for (const auto& t : texts) Notify(c, t);
-            return true;
-        },
-        &t0, &tSent);
-
     CollectFanout(tallies, shape, t0, tSent, r);
+    const double used = cpu.Stop();
+    const double got = r.fraction * static_cast<double>(shape.Receptions());
+    if (used >= 0 && got > 0) r.cpuUs = used / got * 1e6;
     return r;
 }
 
@@ -246,7 +328,12 @@ IdleResult TarnIdleClients(int port, int pid, int clients) {
     return r;
 }
 
-double Median(std::vector<double> v) { return Percentile(std::move(v), 0.5); }
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;

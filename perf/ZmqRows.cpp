@@ -1,7 +1,7 @@
 // The same fan-out and round trip over ZeroMQ's C API, loopback TCP only:
 // PUB to eight SUBs, and two PAIR sockets ping-ponging. Every socket has
-// its own context (its own I/O thread), as separate processes would, so
-// one I/O thread is not shared by all nine ends.
+// its own context, as separate processes would, so no I/O thread is shared
+// by two ends; each context has as many I/O threads as the row asks for.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,7 +24,7 @@ namespace perf {
 #ifndef TARN_BENCH_HAVE_ZMQ
 
 bool ZmqAvailable() { return false; }
-FanoutResult ZmqFanout(const std::string&, const FanoutShape&) { return {}; }
+FanoutResult ZmqFanout(const std::string&, const FanoutShape&, int) { return {}; }
 RoundTripResult ZmqRoundTrip(const std::string&, int, int) { return {}; }
 
 #else
@@ -37,8 +37,9 @@ using std::chrono::milliseconds;
 // that is gone; every receive has a timeout, so no thread waits unbounded.
 class Socket {
 public:
-    explicit Socket(int type) {
+    explicit Socket(int type, int ioThreads = 1) {
         m_ctx = zmq_ctx_new();
+        if (m_ctx && ioThreads != 1) zmq_ctx_set(m_ctx, ZMQ_IO_THREADS, ioThreads);
         if (m_ctx) m_sock = zmq_socket(m_ctx, type);
         if (!m_sock) return;
         const int zero = 0, timeoutMs = 200;
@@ -77,7 +78,8 @@ private:
 
 // A SUB socket on its own thread, counting 'm' texts as the other rows do.
 struct Subscriber : Tally {
-    Socket sock{ZMQ_SUB};
+    explicit Subscriber(int ioThreads) : sock(ZMQ_SUB, ioThreads) {}
+    Socket sock;
     std::atomic<bool> stop{false};
     std::thread thread;
 
@@ -106,12 +108,12 @@ struct Subscriber : Tally {
 
 bool ZmqAvailable() { return true; }
 
-FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
+FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape, int ioThreads) {
     FanoutResult r;
     std::vector<std::unique_ptr<Socket>> pubs;
     std::vector<std::string> endpoints;
     for (int i = 0; i < shape.senders; ++i) {
-        pubs.emplace_back(new Socket(ZMQ_PUB));
+        pubs.emplace_back(new Socket(ZMQ_PUB, ioThreads));
         endpoints.push_back(pubs.back()->BindAnyPort(address));
         if (endpoints.back().empty()) {
             r.note = "cannot bind a publisher";
@@ -121,7 +123,7 @@ FanoutResult ZmqFanout(const std::string& address, const FanoutShape& shape) {
     // Every SUB connects to every PUB.
     std::vector<std::unique_ptr<Subscriber>> subs;
     for (int i = 0; i < shape.receivers; ++i) {
-        subs.emplace_back(new Subscriber);
+        subs.emplace_back(new Subscriber(ioThreads));
         if (!subs.back()->Open(endpoints)) {
             r.note = "cannot connect a subscriber";
             return r;

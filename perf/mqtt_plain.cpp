@@ -1,9 +1,14 @@
-// A plain libmosquitto fan-out, written the way the library's own examples
-// write one: every client on mosquitto_loop_start, the publisher publishing
-// in a loop as fast as the calls return. tarn_bench runs it beside its own
-// mosquitto rows to check that those drive the broker at least this well.
+// A plain libmosquitto fan-out in a process of its own: tarn_bench runs it
+// beside its own mosquitto rows to check that those drive the broker at
+// least this well. It drives the library only through its documented loop
+// calls: every subscriber on a thread of its own calling mosquitto_loop
+// with no wait while input came in the last 200 µs (one packet per call),
+// with 100 ms otherwise; the publisher publishing in a loop with no thread
+// of the library's, waiting for its socket (mosquitto_loop) only while the
+// library holds more than 1024 publishes. With --loop-threads every client
+// runs on mosquitto_loop_start instead, as the library's examples write it.
 //
-//   mqtt_plain HOST PORT RECEIVERS MESSAGES SIZE
+//   mqtt_plain [--loop-threads] HOST PORT RECEIVERS MESSAGES SIZE
 //   -> "delivered: N broadcasts/s, fraction F"
 #include <mosquitto.h>
 #include <unistd.h>
@@ -25,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Sub {
     mosquitto* m = nullptr;
+    std::thread loop;
+    std::atomic<bool> stop{false};
+    std::atomic<long long> input{0};
     std::string topic;
     std::atomic<bool> subscribed{false}, warm{false};
     std::atomic<long> count{0};
@@ -36,8 +44,13 @@ long long Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Cl
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool loopThreads = argc == 7 && std::strcmp(argv[1], "--loop-threads") == 0;
+    if (loopThreads) {
+        --argc;
+        ++argv;
+    }
     if (argc != 6) {
-        std::fprintf(stderr, "usage: mqtt_plain HOST PORT RECEIVERS MESSAGES SIZE\n");
+        std::fprintf(stderr, "usage: mqtt_plain [--loop-threads] HOST PORT RECEIVERS MESSAGES SIZE\n");
         return 2;
     }
     const char* host = argv[1];
@@ -64,16 +77,43 @@ int main(int argc, char** argv) {
             sub->last.store(Now());
             sub->count.fetch_add(1);
         });
-        if (mosquitto_connect(s->m, host, port, 60) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(s->m) != MOSQ_ERR_SUCCESS) {
+        if (mosquitto_connect(s->m, host, port, 60) != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "mqtt_plain: cannot connect a subscriber\n");
             return 1;
         }
+        if (loopThreads) {
+            if (mosquitto_loop_start(s->m) != MOSQ_ERR_SUCCESS) return 1;
+            continue;
+        }
+        s->loop = std::thread([s] {
+            while (!s->stop.load(std::memory_order_relaxed)) {
+                const long long before = s->count.load(std::memory_order_relaxed) + (s->warm.load() ? 1 : 0);
+                const bool spin = Now() - s->input.load(std::memory_order_relaxed) < 200000;
+                if (mosquitto_loop(s->m, spin ? 0 : 100, 1) != MOSQ_ERR_SUCCESS)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (s->count.load(std::memory_order_relaxed) + (s->warm.load() ? 1 : 0) != before) s->input.store(Now());
+            }
+        });
     }
     mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
-    if (mosquitto_connect(pub, host, port, 60) != MOSQ_ERR_SUCCESS || mosquitto_loop_start(pub) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect(pub, host, port, 60) != MOSQ_ERR_SUCCESS ||
+        (loopThreads && mosquitto_loop_start(pub) != MOSQ_ERR_SUCCESS)) {
         std::fprintf(stderr, "mqtt_plain: cannot connect the publisher\n");
         return 1;
     }
+    // Without a library thread the publisher's socket is served here: the
+    // CONNACK, and whatever a publish left queued.
+    int queued = 0;
+    auto serve = [&](bool all) {
+        if (loopThreads) return;
+        if (!mosquitto_want_write(pub)) queued = 0;
+        else if (all || ++queued > 1024) {
+            const auto limit = Clock::now() + std::chrono::seconds(30);
+            while (mosquitto_want_write(pub) && Clock::now() < limit) mosquitto_loop(pub, 10, 1);
+            queued = 0;
+        }
+    };
+    if (!loopThreads) mosquitto_loop(pub, 100, 1);
     const auto warmLimit = Clock::now() + std::chrono::seconds(10);
     for (;;) {
         bool all = true;
@@ -84,6 +124,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         mosquitto_publish(pub, nullptr, topic.c_str(), 1, "w", 0, false);
+        serve(true);
+        if (!loopThreads) mosquitto_loop(pub, 0, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -91,7 +133,11 @@ int main(int argc, char** argv) {
     std::string text(static_cast<size_t>(size), 'x');
     text[0] = 'm';
     const long long t0 = Now();
-    for (int i = 0; i < messages; ++i) mosquitto_publish(pub, nullptr, topic.c_str(), size, text.data(), 0, false);
+    for (int i = 0; i < messages; ++i) {
+        mosquitto_publish(pub, nullptr, topic.c_str(), size, text.data(), 0, false);
+        serve(false);
+    }
+    serve(true);
 
     const long want = static_cast<long>(messages) * receivers;
     long total = 0, seen = -1;
@@ -115,12 +161,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     for (auto& s : subs) {
+        s->stop.store(true);
+        if (s->loop.joinable()) s->loop.join();
         mosquitto_disconnect(s->m);
-        mosquitto_loop_stop(s->m, false);
+        if (loopThreads) mosquitto_loop_stop(s->m, false);
         mosquitto_destroy(s->m);
     }
     mosquitto_disconnect(pub);
-    mosquitto_loop_stop(pub, false);
+    if (loopThreads) mosquitto_loop_stop(pub, false);
     mosquitto_destroy(pub);
     mosquitto_lib_cleanup();
     return 0;

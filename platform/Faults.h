@@ -32,6 +32,7 @@ enum class Call {
     TerminateThread,
     MemAlloc,
     SocketPeerOwner,  // a failure reports PEER_OWNER_UNKNOWN
+    PeerOwnerLookup,  // the system's owner lookup itself (sock_diag): a failure means the system has none
     kCount
 };
 
@@ -63,6 +64,12 @@ std::vector<DWORD> Sleeps();
 // From now on SocketPeerOwner answers `result` (one of the PEER_ values)
 // naming `owner`, without asking the system; -1 asks the system again.
 void PeerOwnerIs(int result, unsigned long owner = 0);
+
+#if defined(_WIN32)
+// Whether a socket of this layer would pass to a child started with
+// inherited handles: 1, 0, or -1 when the system cannot tell.
+int SocketInheritable(SOCKET s);
+#endif
 
 // Clears every rule, count and record (not the open start-ups, which
 // belong to live sockets).

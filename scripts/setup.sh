@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
           libbenchmark-dev libasio-dev libcli11-dev libmosquitto-dev mosquitto libzmq3-dev openssl
-          help2man man-db libsystemd-dev systemd)
+          help2man man-db libsystemd-dev systemd debhelper lintian iproute2)
 windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386)
 
 want_windows=1
@@ -20,10 +20,11 @@ if [ "$want_windows" = 1 ]; then
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
 fi
-# The cluster and many-machine tests: a clustered broker, namespaces and
-# packet filters. Optional: setup goes on without them, and those tests
+# The cluster and many-machine tests: the clustered brokers (RabbitMQ with
+# its MQTT plugin, the engine of record; NATS), namespaces and packet
+# filters. Optional: setup goes on without them, and those tests
 # say that they are skipped.
-cluster_packages=(nats-server nftables iproute2 python3)
+cluster_packages=(rabbitmq-server nats-server nftables iproute2 python3)
 cluster_missing=()
 for p in "${cluster_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || cluster_missing+=("$p")

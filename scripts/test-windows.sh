@@ -5,12 +5,15 @@
 # namespace that holds only loopback (Wine resolves the host name to
 # loopback there, and nothing it starts can reach a network):
 #   1. the test suite through Wine;
-#   2. a Windows host program against the Linux LServer;
+#   2. a Windows host program against the Linux LServer, and a C host
+#      exchanging broadcasts with tarn.exe;
 #   3. tarn.exe demo from the installed bin/: it finds nobody, launches
 #      jvhost61.exe, which starts lserver.exe, and two clients exchange
 #      broadcasts; the log and the configuration are where Windows keeps them;
 #   4. tarn.exe listen and tarn.exe notify in two processes;
-#   5. a Windows LServer and a Linux LServer linked through a Linux
+#   5. the control pipe of a Windows LServer: tarn.exe status, monitor and
+#      verbose, and what its access list lets in;
+#   6. a Windows LServer and a Linux LServer linked through a Linux
 #      mosquitto, broadcasts both ways.
 # Every step is bounded in time; every process is ended by its pid or ends
 # by itself (idle exit, --timeout, timeout).
@@ -111,6 +114,10 @@ wait_for "$work/linux-winhost.log" "listening at" 10 || fail "the Linux LServer 
 wine_run "$build/bin/tarn_winhost.exe" 17100 || { cat "$work/linux-winhost.log" >&2; fail "windows host"; }
 echo "windows host: passed"
 
+echo "=== windows: a C host (mingw's C compiler alone) and tarn.exe exchange broadcasts ==="
+"$root/client/chost/exchange.sh" "$work/exchange-c" "$linux_bin/lserver" "wine $inst/bin/tarn.exe" \
+  wine "$build/bin/tarn_chost.exe" || fail "C host exchange"
+
 # The installed bin/, as a user would copy it.
 bin=$inst/bin
 localapp=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | head -1)
@@ -150,6 +157,37 @@ tr -d '\r' <"$work/pair-listen.out" >"$work/pair-listen.txt"   # Windows ends li
 grep -qxF "first from notify" "$work/pair-listen.txt" && grep -qxF "second from notify" "$work/pair-listen.txt" ||
   { cat "$work/pair-listen.out" >&2; fail "tarn.exe listen printed other texts"; }
 echo "listen and notify: passed"
+
+echo "=== windows: the control pipe (status, monitor, verbose; who may open it) ==="
+timeout 90 wine "$bin/lserver.exe" --address 127.0.0.1 --port 17500 --idle-exit 20 --log "Z:$work/ctl.log" \
+  </dev/null >/dev/null 2>&1 &
+pids+=($!)
+windows_logs+=("$work/ctl.log")
+wait_for "$work/ctl.log" "listening at" 30 || fail "the Windows LServer did not start"
+grep -q "no control" "$work/ctl.log" && fail "no control pipe: $(cat "$work/ctl.log")"
+timeout 60 wine "$bin/tarn.exe" listen --port 17500 --repos ctl --count 1 --timeout 40 \
+  >"$work/ctl-listen.out" 2>"$work/ctl-listen.err" </dev/null &
+ctl_listener=$!
+pids+=($ctl_listener)
+wait_for "$work/ctl-listen.err" "listening on port 17500" 30 || { cat "$work/ctl-listen.err" >&2; fail "tarn.exe listen"; }
+timeout 60 wine "$bin/tarn.exe" monitor --port 17500 >"$work/ctl-monitor.out" 2>&1 </dev/null &
+pids+=($!)
+wait_for "$work/ctl-monitor.out" "monitor started" 30 || { cat "$work/ctl-monitor.out" >&2; fail "tarn.exe monitor"; }
+wine_run "$bin/tarn.exe" status --port 17500 >"$work/ctl-status.out" 2>&1 || { cat "$work/ctl-status.out" >&2; fail "tarn.exe status"; }
+tr -d '\r' <"$work/ctl-status.out" | grep -qE '^[0-9]+ +127\.0\.0\.1:[0-9]+ +- +ctl +- +BLOCAL' ||
+  { cat "$work/ctl-status.out" >&2; fail "tarn.exe status does not list the listener's session"; }
+wine_run "$bin/tarn.exe" status --json --port 17500 | grep -qF '"repository":"ctl"' || fail "tarn.exe status --json"
+wine_run "$bin/tarn.exe" verbose on --port 17500 | grep -q "verbose on" || fail "tarn.exe verbose on"
+wait_for "$work/ctl.log" "verbose log on" 10 || fail "the LServer's log lacks the verbose switch"
+wine_run "$bin/tarn.exe" notify --port 17500 --repos ctl --all "through the control test" || fail "tarn.exe notify"
+wait "$ctl_listener" || { cat "$work/ctl-listen.err" >&2; fail "the listener got nothing"; }
+wait_for "$work/ctl-monitor.out" 'NotifyAll "through the control test"' 10 ||
+  { cat "$work/ctl-monitor.out" >&2; fail "tarn.exe monitor did not see the notification"; }
+wine_run "$build/bin/tarn_pipe_probe.exe" 17500 >"$work/ctl-probe.out" 2>&1 || { cat "$work/ctl-probe.out" >&2; fail "the control pipe's access"; }
+tr -d '\r' <"$work/ctl-probe.out"
+if wine_run "$bin/tarn.exe" status --port 17501 >"$work/ctl-none.out" 2>&1; then fail "tarn.exe status found an LServer on port 17501"; fi
+grep -q "no LServer answers on port 17501" "$work/ctl-none.out" || fail "tarn.exe status on a free port: $(cat "$work/ctl-none.out")"
+echo "control pipe: passed"
 
 echo "=== windows and Linux LServers through a Linux mosquitto ==="
 if [ ! -x /usr/sbin/mosquitto ]; then

@@ -20,7 +20,15 @@ run_suite() {  # name, cmake args...
 }
 
 # The release build also compiles the benchmarks (they are not run).
-run_suite release -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCHMARKS=ON
+# Configured as a Debian build would be (prefix /usr, debug information
+# for the packages to detach): the Debian packages are made from it.
+run_suite release -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCHMARKS=ON -DCMAKE_INSTALL_PREFIX=/usr -DTARN_DEBUG_INFO=ON
+# The packages: built, linted, installed in private namespaces (root only), run, purged.
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/test-packages.sh "$root/build-ci/release"
+else
+  echo "=== packages: skipped (installing them needs root) ==="
+fi
 if [ "${TARN_QUICK:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite asan -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined"
@@ -29,7 +37,9 @@ if [ "${TARN_QUICK:-0}" != 1 ]; then
   if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
   if [ -f scripts/test-fuzz.sh ]; then bash scripts/test-fuzz.sh; fi
   # Beyond one machine, on the release build: a clustered broker on
-  # loopback, then many machines in network namespaces (root only).
+  # loopback (RabbitMQ; NATS, whose losses exceed the bound too often for
+  # CI, by hand with TARN_ENGINE=nats), then many machines in network
+  # namespaces (root only).
   TARN_BIN="$root/build-ci/release/bin" bash scripts/test-cluster.sh
   TARN_BIN="$root/build-ci/release/bin" bash scripts/test-machines.sh
 fi

@@ -4,6 +4,7 @@
 //   tarn status    the LServer's sessions and broker links
 //   tarn monitor   the LServer's events as they happen
 //   tarn verbose   turn the LServer's verbose log on or off
+//   tarn stop      stop the LServer
 //   tarn demo      two clients in one process, one telling the other
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,8 @@
 #include "Sys.h"
 #include "peldg61/Peldg.h"
 #include "tarnlclient61/TarnClient.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "0"
@@ -40,32 +43,20 @@ Clock::time_point After(double seconds) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// The client reports nothing to its host; its diagnostics lines tell why a
-// link is missing and which states the LServer sent, so tarn listens to them.
+// The client's diagnostics lines say why a construction found no link;
+// with --trace they are shown.
 struct Diagnostics {
     std::mutex lock;
-    std::condition_variable changed;
     std::vector<std::string> failures;
     bool echo = false;
-    int answers = 0;           // state messages from the LServer so far
-    std::string lastState;     // the word of the last one
-    bool reportChanges = false;
 
     static void Sink(void* ctx, int, const char*, int, const char* text) {
-        static const char kState[] = "State Changed to ";
         auto* d = static_cast<Diagnostics*>(ctx);
         std::string line(text ? text : "");
         std::lock_guard<std::mutex> g(d->lock);
         if (d->echo) std::fprintf(stderr, "tarn: [diag] %s%s", line.c_str(),
                                   !line.empty() && line.back() == '\n' ? "" : "\n");
         if (line.find("*** FAILED ***") != std::string::npos) d->failures.push_back(line);
-        if (line.compare(0, sizeof kState - 1, kState) == 0) {
-            d->lastState = line.substr(sizeof kState - 1);
-            while (!d->lastState.empty() && d->lastState.back() == '\n') d->lastState.pop_back();
-            ++d->answers;
-            if (d->reportChanges) std::fprintf(stderr, "tarn: state %s (changed by the LServer)\n", d->lastState.c_str());
-            d->changed.notify_all();
-        }
     }
     bool Saw(const char* what) {
         std::lock_guard<std::mutex> g(lock);
@@ -73,30 +64,45 @@ struct Diagnostics {
             if (l.find(what) != std::string::npos) return true;
         return false;
     }
-    // Waits until a state message after the first `seen` says `want` (or,
-    // with want empty, until any arrives), or until the deadline. The last
-    // word sent, empty when none came.
+};
+Diagnostics g_diag;
+
+// The states the LServer sends, as the client's observer reports them.
+struct StateWatch : CTarnStateObserver {
+    std::mutex lock;
+    std::condition_variable changed;
+    int answers = 0;           // states from the LServer so far
+    std::string lastState;     // the word of the last one
+    bool reportChanges = false;
+
+    void StateChanged(int nState, int nReason) override {
+        if (nReason != TARN_REASON_LSERVER) return;
+        std::lock_guard<std::mutex> g(lock);
+        lastState = BcStateWord(nState) ? BcStateWord(nState) : "";
+        ++answers;
+        if (reportChanges) std::fprintf(stderr, "tarn: state %s (changed by the LServer)\n", lastState.c_str());
+        changed.notify_all();
+    }
+    // Waits until a state after the first `seen` says `want` (or, with want
+    // empty, until any arrives), or until the deadline. The last word sent,
+    // empty when none came.
     std::string WaitState(int seen, const std::string& want, Clock::time_point deadline) {
         std::unique_lock<std::mutex> g(lock);
         changed.wait_until(g, deadline, [&] { return answers > seen && (want.empty() || lastState == want); });
         return answers > seen ? lastState : std::string();
-    }
-    int Answers() {
-        std::lock_guard<std::mutex> g(lock);
-        return answers;
     }
     void ReportChanges() {
         std::lock_guard<std::mutex> g(lock);
         reportChanges = true;
     }
 };
-Diagnostics g_diag;
+StateWatch g_watch;
 
-// Reads the client's state, which it keeps to itself.
+// The client under the name the commands use.
 class Client : public CTarnClient {
 public:
     using CTarnClient::CTarnClient;
-    int State() const { return m_nState.load(); }
+    int State() const { return GetState(); }
 };
 
 // Broadcasts arrive on the client's thread; the main thread prints them.
@@ -158,10 +164,8 @@ void AddCommon(CLI::App* cmd, Common& c, const char* defaultState) {
 }
 
 int ResolvePort(int port) {
-    if (port <= 0) port = kDefaultPort;
-    // A launched LServer learns the port from the environment only.
-    sys::SetEnvironment("TARN_LSERVER_PORT", std::to_string(port).c_str());
-    return port;
+    // A launched LServer is given the client's port by the client.
+    return port <= 0 ? kDefaultPort : port;
 }
 
 // One clear line when the client ended up without a link.
@@ -181,6 +185,7 @@ bool Linked(Client& c, int port) {
 int StateOf(const std::string& word) { return BcStateFromWord(word.c_str()); }
 
 void Configure(Client& c, const Common& o) {
+    c.SetStateObserver(&g_watch);
     if (o.attach.size() == 2) {
         CString a(o.attach[0].c_str()), b(o.attach[1].c_str());
         c.Attach(a, b);
@@ -206,7 +211,7 @@ std::string GivenState(const Common& o, bool settle) {
     if (o.state != "BNET") return o.state;
     const auto deadline = After(o.wait);
     // Without a server the LServer never has a link to offer: its first answer is final.
-    return g_diag.WaitState(0, settle && !o.server.empty() ? "BNET" : "", deadline);
+    return g_watch.WaitState(0, settle && !o.server.empty() ? "BNET" : "", deadline);
 }
 
 void PrintJson(const std::string& text) {
@@ -235,7 +240,7 @@ int Listen(Common& o, const ListenOptions& l) {
                                                : given + " (asked for " + o.state + ": the network link is not up)";
         std::fprintf(stderr, "tarn: listening on port %d, repository \"%s\", state %s\n", port, o.repos.c_str(),
                      state.c_str());
-        g_diag.ReportChanges();
+        g_watch.ReportChanges();
     }
     const auto deadline = l.timeout > 0 ? After(l.timeout) : Clock::time_point::max();
     int got = 0;
@@ -271,9 +276,22 @@ struct NotifyOptions {
 
 // A notification cannot carry a NUL byte: the receiver would cut it there.
 bool Sendable(const std::string& text, const char* what) {
-    if (text.find('\0') == std::string::npos) return true;
-    std::fprintf(stderr, "tarn: %s holds a NUL byte, which a notification cannot carry: not sent\n", what);
-    return false;
+    if (text.find('\0') != std::string::npos) {
+        std::fprintf(stderr, "tarn: %s holds a NUL byte, which a notification cannot carry: not sent\n", what);
+        return false;
+    }
+    // The client refuses a message past the LServer's bound (every
+    // notification code has the same length of head).
+    char head[tarnmsg::kOneFieldHeadMax];
+    const size_t total = tarnmsg::PutOneFieldHead(BCMSG_NOTIFYALL, text.size(), head) + text.size() + 1;
+    if (total > tarnframe::kMaxMessageBytes) {
+        std::fprintf(stderr,
+                     "tarn: %s is %zu bytes, too long for a notification (at most %zu bytes with its %zu-byte "
+                     "header): not sent\n",
+                     what, text.size(), tarnframe::kMaxMessageBytes - (total - text.size()), total - text.size());
+        return false;
+    }
+    return true;
 }
 
 void Send(Client& c, const NotifyOptions& n, const std::string& text) {
@@ -296,7 +314,10 @@ int Notify(Common& o, const NotifyOptions& n) {
             }
         }
         std::istream& in = fromFile ? static_cast<std::istream&>(file) : std::cin;
-        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // In blocks: a long text (up to the bound and past it) is read at once.
+        std::vector<char> block(1 << 16);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            whole.append(block.data(), static_cast<size_t>(in.gcount()));
         if (in.bad()) {
             std::fprintf(stderr, "tarn: cannot read %s\n", fromFile ? n.file.c_str() : "standard input");
             return 1;
@@ -488,6 +509,11 @@ int main(int argc, char** argv) {
     AddPort(verbose, controlOpts.port);
     verbose->add_option("on|off", verboseWord, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
 
+    auto* stop = app.add_subcommand("stop", "stop the running LServer, and wait until it has gone");
+    double stopWait = 10;
+    AddPort(stop, controlOpts.port);
+    stop->add_option("--wait", stopWait, "wait at most SECONDS for it to go (default 10)")->check(cmdline::Seconds());
+
     auto* demo = app.add_subcommand("demo", "two clients in one process: one notifies, the other prints");
     AddPort(demo, demoOpts.port);
     demo->add_flag("--trace", demoOpts.trace, "print the clients' diagnostics lines on standard error");
@@ -506,13 +532,13 @@ int main(int argc, char** argv) {
             if (sub->get_name() == argv[i]) known = true;
         if (!known) {
             std::fprintf(stderr, "tarn: unknown command \"%s\" (commands: listen, notify, status, monitor, verbose, "
-                         "demo; try tarn --help)\n", argv[i]);
+                         "stop, demo; try tarn --help)\n", argv[i]);
             return cmdline::kUsageError;
         }
         break;
     }
     if (!command && !help) {
-        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose or demo "
+        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose, stop or demo "
                      "(try tarn --help)\n");
         return cmdline::kUsageError;
     }
@@ -544,6 +570,7 @@ int main(int argc, char** argv) {
     else if (*status) rc = ControlRequest(ResolvePort(controlOpts.port), statusJson ? "status json" : "status text");
     else if (*monitor) rc = ControlRequest(ResolvePort(controlOpts.port), monitorJson ? "monitor json" : "monitor text");
     else if (*verbose) rc = ControlRequest(ResolvePort(controlOpts.port), "verbose " + verboseWord);
+    else if (*stop) rc = ControlStop(ResolvePort(controlOpts.port), stopWait);
     else rc = Demo(demoOpts);
     std::fflush(stdout);
     PeldgSetSink(nullptr, nullptr);

@@ -288,6 +288,13 @@ long PeakKiB() {
 // A peer that never finishes its message: the listener gives up at the
 // bound, as on a lost connection, instead of growing without end.
 TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
+    struct EndSeen : CTarnStateObserver {
+        std::atomic<int> reason{0};
+        void StateChanged(int nState, int nReason) override {
+            if (nState == BINOP) reason.store(nReason);
+        }
+    } seen;
+    client->SetStateObserver(&seen);
     std::string frame(tarnframe::kMaxFrameSize, '\0');
     const std::string piece(tarnframe::kPieceSize, 'p');
     tarnframe::WriteFrame(&frame[0], piece.data(), piece.size(), true);
@@ -305,6 +312,7 @@ TEST_F(LinkedTest, AnEndlessMessageEndsTheLinkAtTheBound) {
     stop = true;
     const size_t at = written.load();
     EXPECT_EQ(diag.Count("Message from LServer too long - going BINOP\n"), 1);
+    EXPECT_EQ(seen.reason.load(), TARN_REASON_TOO_LONG);
     client.reset();  // closes the link: a write blocked on full buffers fails
     writer.join();
     EXPECT_GE(at, tarnframe::kMaxMessageBytes);  // not before the bound
@@ -428,22 +436,29 @@ TEST_F(LinkedTest, AFailingPollFallsBackToTheBlockingReceive) {
 }
 
 #if defined(TARN_TEST_DEVTRACE)
+// A long broadcast (gathered into the callback's storage, the path the
+// release takes too) shows whole as well.
 TEST_F(LinkedTest, TheDeveloperTraceShowsEachMessageInSlicesOf500) {
-    std::string text(1234, 'q');
-    ASSERT_TRUE(peer.WriteBroadcast(text));
-    ASSERT_TRUE(customer.WaitFor(1));
-    std::string expected = "\nListen - got message " + BuildText(BCMSG_BROADCAST, {text}) + "\nPassing to client...\n";
-    std::vector<std::string> slices;
-    for (const std::string& l : diag.DevLines())
-        if (!slices.empty() || l.rfind("\nListen - got message ", 0) == 0) slices.push_back(l);
-    std::string joined;
-    size_t n = 0;
-    for (; n < slices.size() && joined.size() < expected.size(); ++n) {
-        EXPECT_LE(slices[n].size(), 500u);
-        joined += slices[n];
+    for (size_t length : {size_t(1234), size_t(70000)}) {
+        diag.Clear();
+        std::string text(length, 'q');
+        const size_t before = customer.Count();
+        ASSERT_TRUE(peer.WriteBroadcast(text));
+        ASSERT_TRUE(customer.WaitFor(before + 1));
+        EXPECT_EQ(customer.Received().back(), text);
+        std::string expected = "\nListen - got message " + BuildText(BCMSG_BROADCAST, {text}) + "\nPassing to client...\n";
+        std::vector<std::string> slices;
+        for (const std::string& l : diag.DevLines())
+            if (!slices.empty() || l.rfind("\nListen - got message ", 0) == 0) slices.push_back(l);
+        std::string joined;
+        size_t n = 0;
+        for (; n < slices.size() && joined.size() < expected.size(); ++n) {
+            EXPECT_LE(slices[n].size(), 500u);
+            joined += slices[n];
+        }
+        EXPECT_TRUE(joined == expected) << length;
+        EXPECT_EQ(n, (expected.size() + 499) / 500) << length;
     }
-    EXPECT_EQ(joined, expected);
-    EXPECT_EQ(n, (expected.size() + 499) / 500);
 }
 #endif
 

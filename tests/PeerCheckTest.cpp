@@ -13,6 +13,7 @@ const std::string kV21 = "Starting Windows sockets v2.1\n";
 const std::string kLaunching = "Launching meridian.repos.tools.kestrel.bcast.bcserver.LocalServer\n";
 const std::string kOther = "LServer on this port belongs to another user - refusing\n";
 const std::string kUnknown = "Cannot tell who owns the LServer on this port - refusing\n";
+const std::string kMissing = "Cannot look up who owns the LServer on this port - refusing\n";
 
 class PeerCheckTest : public ::testing::Test {
 protected:
@@ -32,6 +33,8 @@ TEST_F(PeerCheckTest, AnotherUsersOrAnUnknownLServerIsRefusedAndGetsNothing) {
         {"another user", plat::PEER_OTHER_USER, false, kOther},
         {"owner unknown", plat::PEER_OWNER_UNKNOWN, false, kUnknown},
         {"lookup fails", -1, true, kUnknown},
+        // Linux always has the kernel's lookup: missing, it refuses.
+        {"no lookup", plat::PEER_CHECK_UNAVAILABLE, false, kMissing},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -61,17 +64,24 @@ TEST_F(PeerCheckTest, AnotherUsersOrAnUnknownLServerIsRefusedAndGetsNothing) {
     }
 }
 
-TEST_F(PeerCheckTest, OwnUserOrNoLookupConnects) {
-    for (int owner : {plat::PEER_OWN_USER, plat::PEER_CHECK_UNAVAILABLE}) {
-        SCOPED_TRACE(owner);
-        plat::faults::Reset();
-        diag.Clear();
-        plat::faults::PeerOwnerIs(owner);
-        Peer peer;
-        TestClient client(&customer, peer.Port());
-        EXPECT_EQ(client.State(), BOFF);
-        EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
-    }
+TEST_F(PeerCheckTest, OwnUserConnects) {
+    plat::faults::PeerOwnerIs(plat::PEER_OWN_USER);
+    Peer peer;
+    TestClient client(&customer, peer.Port());
+    EXPECT_EQ(client.State(), BOFF);
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
+}
+
+// The kernel's lookup itself failing (as where netlink sockets cannot be
+// made) refuses with its own line.
+TEST_F(PeerCheckTest, AMissingLookupRefuses) {
+    FakeLauncher launcher;
+    plat::faults::VirtualSleep(true);
+    plat::faults::Fail(Call::PeerOwnerLookup, 0, 1, 0);
+    Peer peer;
+    TestClient client(&customer, peer.Port());
+    EXPECT_EQ(client.State(), BINOP);
+    EXPECT_EQ(diag.Count(kMissing), 6);
 }
 
 }  // namespace

@@ -61,6 +61,16 @@ TEST_F(PlatformSocketTest, AClosedHandleNeverReachesANewSocket) {
 }
 
 // The listener's poll: what a receive would get at once, never a wait.
+#if defined(_WIN32)
+// A child the host starts with inherited handles must not get the socket.
+TEST_F(PlatformSocketTest, SocketsAreNotInherited) {
+    plat::SOCKET s = plat::socket(plat::AF_INET, plat::SOCK_STREAM, 0);
+    ASSERT_NE(s, plat::INVALID_SOCKET);
+    EXPECT_EQ(plat::faults::SocketInheritable(s), 0);
+    plat::closesocket(s);
+}
+#endif
+
 TEST_F(PlatformSocketTest, FionreadCountsWhatAReceiveWouldGetAtOnce) {
     Peer& peer = this->peer();
     plat::SOCKET s = Connected(peer);

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "tarnmsg61/TarnMsg.h"
+#include "tarnmsg61/Frame.h"
 #include "support/TestSupport.h"
 
 using namespace tt;
@@ -128,6 +130,34 @@ TEST_F(LinkedTest, ANotificationHoldingANulIsNotSent) {
         EXPECT_EQ(plat::faults::Calls(Call::send), sends) << len;
         EXPECT_EQ(diag.Lines(), std::vector<std::string>{"Sending Notify All\n"}) << len;
     }
+}
+
+// The LServer ends the link of a message past its bound: a notification
+// whose message would be one byte longer is refused here, loudly; one at
+// the bound goes out whole.
+TEST_F(LinkedTest, ANotificationPastTheLServersBoundIsNotSent) {
+    ReachState(BNET);
+    char head[tarnmsg::kOneFieldHeadMax];
+    // The head's length does not change between these two text lengths.
+    const size_t atBound = tarnframe::kMaxMessageBytes - 1 -
+                           tarnmsg::PutOneFieldHead(BCMSG_NOTIFYALL, tarnframe::kMaxMessageBytes, head);
+    std::string text(atBound + 1, 'L');
+    diag.Clear();
+    int sends = plat::faults::Calls(Call::send);
+    CString past(text.data(), static_cast<int>(text.size()));
+    client->NotifyAll(past, 0);
+    EXPECT_EQ(plat::faults::Calls(Call::send), sends);
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{"Sending Notify All\n", "Notification too long - not sent\n"}));
+    EXPECT_EQ(client->State(), BNET);
+    text.pop_back();
+    CString at(text.data(), static_cast<int>(text.size()));
+    std::thread sender([&] { client->NotifyAll(at, 0); });
+    std::string got;
+    const bool read = peer.ReadMessage(&got);
+    sender.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(got.size(), tarnframe::kMaxMessageBytes);
+    EXPECT_TRUE(got.compare(got.size() - 3, 3, "LL;") == 0);
 }
 
 TEST_F(LinkedTest, SetStateSendsNothingForTheCurrentStateOrAValueWithoutWord) {

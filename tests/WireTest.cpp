@@ -83,17 +83,52 @@ TEST_F(LinkedTest, HeadersOfTheEdgeLengths) {
     }
 }
 
-TEST_F(LinkedTest, AShortFirstFrameStopsTheMessage) {
+// A blocking send interrupted part way (a signal, on POSIX) reports a short
+// count and no error: the sender goes on from there, and the wire carries
+// the message exactly, whatever the cut (inside a header, a text, a marker,
+// between batches, nothing at all once).
+TEST_F(LinkedTest, ShortSendsWithoutAnErrorAreContinuedToTheExactMessage) {
+    const std::string msg = Bytes(3 * 1024 * 1024 + 17);  // two batches of frames
+    const std::string expected = ExpectedFrames(msg);
+    const int sends = plat::faults::Calls(Call::send);
+    const int cuts[] = {1, 0, 30007, 2, 100, 0, 30006, 5};
+    for (size_t i = 0; i < sizeof cuts / sizeof cuts[0]; ++i) plat::faults::ShortSend(static_cast<int>(i) + 1, cuts[i]);
+    bool ok = false;
+    std::thread sender([&] { ok = client->bSendMessage(msg.data(), static_cast<int>(msg.size())); });
+    std::string got;
+    const bool read = peer.ReadBytes(expected.size(), &got);
+    sender.join();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(peer.Silent(milliseconds(20)));
+    EXPECT_GE(plat::faults::Calls(Call::send) - sends, 10);  // every cut was met
+    EXPECT_EQ(client->State(), BOFF);
+}
+
+TEST_F(LinkedTest, AnErrorAfterAShortSendEndsTheMessage) {
     std::string msg(75000, 'x');
     plat::faults::ShortSend(1, 100);
+    plat::faults::Fail(Call::send, plat::WSAECONNRESET, 2);
     int sends = plat::faults::Calls(Call::send);
     EXPECT_FALSE(client->bSendMessage(msg.data(), static_cast<int>(msg.size())));
-    EXPECT_EQ(plat::faults::Calls(Call::send) - sends, 1);
+    EXPECT_EQ(plat::faults::Calls(Call::send) - sends, 2);
     std::string got;
     EXPECT_TRUE(peer.ReadBytes(100, &got));
     EXPECT_TRUE(peer.Silent(milliseconds(50)));
     EXPECT_EQ(client->State(), BOFF);  // a failed send changes nothing else
     EXPECT_TRUE(diag.Lines().size() <= 2);
+}
+
+// A socket that keeps taking nothing without an error cannot hold the
+// sender: three such sends in a row end the message.
+TEST_F(LinkedTest, SendsThatTakeNothingEndTheMessage) {
+    std::string msg(75000, 'x');
+    for (int i = 1; i <= 3; ++i) plat::faults::ShortSend(i, 0);
+    int sends = plat::faults::Calls(Call::send);
+    EXPECT_FALSE(client->bSendMessage(msg.data(), static_cast<int>(msg.size())));
+    EXPECT_EQ(plat::faults::Calls(Call::send) - sends, 3);
+    EXPECT_TRUE(peer.Silent(milliseconds(50)));
 }
 
 TEST_F(LinkedTest, AFailedSendReturnsFalseAndWritesNoLine) {

@@ -17,9 +17,12 @@
 #define TARNLCLIENT61_TARNCLIENT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tarnlclient61/TarnClientExport.h"
 #include "tarnmsg61/CString.h"
@@ -36,6 +39,41 @@ public:
     // waiting.
     virtual void BroadcastReceived(CString& strText) = 0;
     virtual ~CTarnClientCustomer();
+};
+
+// Why the state changed, as a state observer is told (see below).
+enum {
+    TARN_REASON_LSERVER = 1,           // the LServer sent the state (each time, also one the client has)
+    TARN_REASON_HOST = 2,              // the host's own SetState
+    // The link ended (the state is BINOP):
+    TARN_REASON_CLOSED = 3,            // the LServer closed it
+    TARN_REASON_RECV_FAILED = 4,       // a receive failed
+    TARN_REASON_TOO_LONG = 5,          // the LServer sent a message longer than the bound
+    TARN_REASON_ERROR = 6,             // an error in the host's callback, or memory ran out
+    TARN_REASON_DESTROYED = 7,         // the client is being destroyed
+    // Reconnection (SetReconnect):
+    TARN_REASON_RECONNECTING = 8,      // an attempt begins (BINOP)
+    TARN_REASON_RECONNECT_FAILED = 9,  // it failed; the next after a pause (BINOP)
+    TARN_REASON_RECONNECTED = 10,      // linked again and set up again: the state last asked for, else BOFF
+    TARN_REASON_DROPPED = 11           // a request made while away was dropped (BINOP, no change)
+};
+
+// The host's state observer, optional. One call per change of the state
+// and per state the LServer sends (and per reconnection step and dropped
+// request while reconnecting), in
+// the order of the changes, never two at once and never nested: the
+// LServer's states, the end of the link and reconnection on the listener
+// thread; the host's own SetState on the thread that calls it, before
+// SetState returns; the destruction on the destructor's thread (while an
+// earlier report is still being delivered, each goes on the thread that
+// delivers it). Requests and GetState may be made from here (changes they
+// make are reported after this call returns), and on the listener thread
+// the client may be destroyed from here (not reported). Keep it short:
+// the thread that delivers waits for it.
+class TARNLCLIENT_API CTarnStateObserver {
+public:
+    virtual void StateChanged(int nState, int nReason) = 0;
+    virtual ~CTarnStateObserver();
 };
 
 class TARNLCLIENT_API CTarnClient {
@@ -61,6 +99,19 @@ public:
     // Refused in BOFF as well as in BINOP.
     void Notify(CString& strText, int bLocal);
     void NotifyAll(CString& strText, int bLocal);
+
+    // The state now: BNET, BLOCAL, BOFF or BINOP. Any thread, any time.
+    int GetState() const;
+    // Registers the observer (null: none), which must outlive the client.
+    // Any thread.
+    void SetStateObserver(CTarnStateObserver* pObserver);
+    // Off by default (also turned on by TARN_RECONNECT=1 in the
+    // environment): after the link ends for any reason but destruction the
+    // client connects again in the background, with pauses growing from
+    // 1 s to 30 s, launching the LServer as at construction, and sends its
+    // repository, server, targets and the state it last asked for again.
+    // Requests made meanwhile are dropped as in BINOP.
+    void SetReconnect(bool bOn);
 
 protected:
     bool bConnectToLServer(int nPort);
@@ -108,13 +159,68 @@ private:
     TARNLCLIENT_LOCAL unsigned StateEpoch();
     // Stores the client's own state unless an inbound one came since epoch.
     TARNLCLIENT_LOCAL void StoreOwnState(int nState, unsigned nEpoch);
-    // Sets BINOP for good.
-    TARNLCLIENT_LOCAL void StoreLinkDown();
+    // Sets BINOP for good (unless reconnection opens the link again), for
+    // nReason (one of the link's TARN_REASON_ values).
+    TARNLCLIENT_LOCAL void StoreLinkDown(int nReason = TARN_REASON_DESTROYED);
+    // Queues a report for the observer, if any; the caller holds m_stateLock.
+    TARNLCLIENT_LOCAL void QueueChange(int nState, int nReason);
+    // Queues a report that goes with no store.
+    TARNLCLIENT_LOCAL void Report(int nState, int nReason);
+    // Delivers the queued reports unless another call is delivering them
+    // (on another thread, or further up this one's stack); no lock held.
+    TARNLCLIENT_LOCAL void Deliver();
+    // A request dropped for the state: the observer hears of it while the
+    // client reconnects.
+    TARNLCLIENT_LOCAL void Dropped();
+
+    // Reconnection, on the listener thread once its link has ended for
+    // nReason: false when the thread is to end (no reconnection, or the
+    // client is being destroyed); true once linked and set up again.
+    TARNLCLIENT_LOCAL bool bRelink(int nReason);
+    // One attempt: connect, else launch and retry as at construction.
+    TARNLCLIENT_LOCAL bool bRelinkOnce();
+    // Sends the recorded setup again and stores the state.
+    TARNLCLIENT_LOCAL void Resend();
+    // A pause that the destructor cuts short; false when it did.
+    TARNLCLIENT_LOCAL bool bPause(int nMilliseconds);
+    // True on the listener thread while Resend sends: its sends pass BINOP.
+    TARNLCLIENT_LOCAL static bool bResendingHere();
+    // The host's setup as it asked for it, for Resend.
+    TARNLCLIENT_LOCAL void Record(int nType, const CString& strValue);
 
     std::mutex m_stateLock;        // orders the writers of m_nState
     bool m_bLinkDown = false;      // under m_stateLock
     unsigned m_nInboundStates = 0; // under m_stateLock
     std::mutex m_sendLock;    // keeps the frames of one message together
+    int m_nPort = 0;          // the constructor's, for the launch
+
+    // Observer calls, in the order of the stores: each is queued with its
+    // store (under m_stateLock) and delivered by one thread at a time with
+    // no lock held, so the observer may make requests or destroy the client.
+    struct Change {
+        int nState, nReason;
+    };
+    static constexpr int kChangesMax = 64;  // beyond this the observer is stuck: later ones are dropped
+    Change m_changes[kChangesMax];          // a ring, under m_stateLock
+    int m_nChangeFirst = 0, m_nChanges = 0; // under m_stateLock
+    bool m_bDelivering = false;             // under m_stateLock
+    std::atomic<CTarnStateObserver*> m_pObserver{nullptr};
+    std::atomic<bool> m_bReconnect{false};
+    std::atomic<bool> m_bAway{false};  // the link ended, reconnection runs
+
+    // The socket's owners: the destructor and reconnection (the listener
+    // thread) change m_socket and m_bConnected under this, which also
+    // orders the destructor's flag and its wake-up.
+    std::mutex m_linkLock;
+    std::condition_variable m_linkWake;
+    bool m_bDestroying = false;  // under m_linkLock
+
+    // The setup reconnection sends again, as the host last asked for it.
+    std::mutex m_setupLock;
+    std::string m_strRepos, m_strServer;
+    bool m_bHaveRepos = false, m_bHaveServer = false;  // asked for at all
+    std::vector<std::string> m_targets;
+    int m_nAskedState = BOFF;
 };
 
 #endif

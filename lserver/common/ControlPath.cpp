@@ -11,17 +11,18 @@
 #include <cstring>
 #endif
 
+#ifdef _WIN32
+#include "OwnerPipe.h"
+#endif
+
 namespace control {
 
 #ifdef _WIN32
 
-std::string SocketPath(int, std::string* error) {
-    if (error) *error = "this build of the LServer has no control socket on Windows";
-    return {};
-}
+std::string SocketPath(int port, std::string* error) { return ownpipe::Name(port, error); }
 
 bool PrivateFolder(const std::string&, bool, std::string* error) {
-    if (error) *error = "no control socket on Windows";
+    if (error) *error = "the control endpoint on Windows is a pipe, in no folder";
     return false;
 }
 

@@ -203,6 +203,7 @@ lsrv::NetNotification Forged(const std::string& origin, uint64_t seq, const std:
     n.seq = seq;
     n.code = BCMSG_NOTIFYALL;
     n.text = text;
+    n.sentMs = lsrv::NowMs();
     return n;
 }
 
@@ -422,7 +423,8 @@ TEST(NetSlow, ASilentBrokerHoldsNothingUp) {
 // that is recovering does. Ends with the test (poll timeouts, a stop flag).
 class RefusingBroker {
 public:
-    explicit RefusingBroker(int refuse) : m_refuse(refuse) {
+    // mute: takes PINGREQs and never answers them, as a broker that hangs.
+    explicit RefusingBroker(int refuse, bool mute = false) : m_refuse(refuse), m_mute(mute) {
         if (!m_hold.Listen()) throw std::runtime_error("cannot listen");
         m_fd = static_cast<int>(m_hold.Release());
         m_thread = std::thread([this] { Serve(); });
@@ -434,6 +436,7 @@ public:
     }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_hold.Port()); }
     int Subscribes() const { return m_subscribes.load(); }
+    int Pings() const { return m_pings.load(); }
 
 private:
     // Waits for input for up to 100 ms at a time until the test ends.
@@ -491,7 +494,10 @@ private:
                 }
                 break;
             case 10: answer = {0xB0, 0x02, body[0], body[1]}; break;  // UNSUBSCRIBE
-            case 12: answer = {0xD0, 0x00}; break;                    // PINGREQ
+            case 12:  // PINGREQ
+                ++m_pings;
+                if (!m_mute) answer = {0xD0, 0x00};
+                break;
             case 14: return;                                          // DISCONNECT
             default: break;
             }
@@ -502,7 +508,8 @@ private:
     PortHold m_hold;
     int m_fd = -1;
     const int m_refuse;
-    std::atomic<int> m_subscribes{0};
+    const bool m_mute = false;
+    std::atomic<int> m_subscribes{0}, m_pings{0};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -624,13 +631,73 @@ TEST_F(Net, WithAKeyOnlySignedPublicationsAreDelivered) {
     RawMqtt raw(broker->Port());
     const std::string topic = lsrv::RepositoryTopic("r");
     const std::string intruder(lsrv::kOriginSize, 'i');
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 1, "unsigned"))));
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 2, "forged"), "another-key")));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 1, "unsigned"), topic)));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(intruder, 2, "forged"), topic, "another-key")));
     s.c.Notify(BCMSG_NOTIFYALL, "signed-2");
     ASSERT_TRUE(rx.WaitText("signed-2"));
     EXPECT_EQ(rx.texts, (std::vector<std::string>{"signed-1", "signed-2"}));
     EXPECT_TRUE(kb.WaitLog("dropped 1 unsigned and 0 badly signed")) << kb.LogText();
     EXPECT_EQ(kb.LogText().find("k-5e2d-shared"), std::string::npos) << "the key is never logged";
+}
+
+// A signed publication captured from the broker and published again, on
+// another repository's topic or once the receiving LServer has restarted,
+// is dropped: the tag covers the topic, and the send time is older than
+// the receiver's start.
+TEST_F(Net, ASignedPublicationReplayedElsewhereOrLaterIsDropped) {
+    const std::string keyed = TempDir() + "/keyed.conf";
+    std::ofstream(keyed) << "[" << broker->Address() << "]\nkey = k-replay\n";
+    chmod(keyed.c_str(), 0600);
+    LServer ka({"--config", keyed});
+    auto kb = std::make_unique<LServer>(std::vector<std::string>{"--config", keyed});
+    Peer s(ka.Port(), "r", {}, broker->Address());
+    auto rx = std::make_unique<Peer>(kb->Port(), "r", std::vector<std::string>{}, broker->Address());
+    Peer rq(kb->Port(), "q", {}, broker->Address());
+    ASSERT_TRUE(s.Net());
+    ASSERT_TRUE(rx->Net());
+    ASSERT_TRUE(rq.Net());
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    ASSERT_TRUE(raw.Subscribe(topic));
+    s.c.Notify(BCMSG_NOTIFYALL, "original");
+    std::string captured;
+    ASSERT_TRUE(raw.First(&captured));
+    ASSERT_TRUE(rx->WaitText("original"));
+
+    ASSERT_TRUE(raw.Publish(lsrv::RepositoryTopic("q"), captured));  // on another topic
+    EXPECT_TRUE(kb->WaitLog("dropped 0 unsigned and 1 badly signed")) << kb->LogText();
+
+    rx.reset();
+    // Later than the clocks' slack (1 s), however soon after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    kb = std::make_unique<LServer>(std::vector<std::string>{"--config", keyed});  // a restart
+    rx = std::make_unique<Peer>(kb->Port(), "r", std::vector<std::string>{}, broker->Address());
+    ASSERT_TRUE(rx->Net());
+    ASSERT_TRUE(raw.Publish(topic, captured));
+    EXPECT_TRUE(kb->WaitLog("dropped 1 notification(s) sent more than 300 s ago")) << kb->LogText();
+    s.c.Notify(BCMSG_NOTIFYALL, "fresh");
+    ASSERT_TRUE(rx->WaitText("fresh"));
+    EXPECT_EQ(rx->texts, std::vector<std::string>{"fresh"});
+    EXPECT_TRUE(rq.texts.empty());
+}
+
+// Malformed publications in a flood add a few lines to the log, not one each.
+TEST_F(Net, AFloodOfMalformedPublicationsIsSummarised) {
+    auto quiet = std::make_unique<LServer>(std::vector<std::string>{});  // not verbose: a verbose log keeps all
+    auto rx = std::make_unique<Peer>(quiet->Port(), "r", std::vector<std::string>{}, broker->Address());
+    ASSERT_TRUE(rx->Net());
+    const size_t before = ReadFile(quiet->LogPath()).size();
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(raw.Publish(topic, "junk " + std::to_string(i)));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(std::string(lsrv::kOriginSize, 'z'), 1, "last"), topic)));
+    ASSERT_TRUE(rx->WaitText("last"));
+    quiet->Stop();  // the summaries are written at the end
+    const std::string log = ReadFile(quiet->LogPath()).substr(before);
+    EXPECT_LT(log.size(), 32u << 10) << log.substr(0, 2000);
+    EXPECT_NE(log.find("more line(s) like \"broker mqtt://#.#.#.#:#: dropped a message that is not a notification"),
+              std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
 // One publication carrying an origin's id and the highest sequence number
@@ -648,11 +715,16 @@ TEST_F(Net, NoPublicationCanSilenceAnOrigin) {
     ASSERT_TRUE(raw.First(&payload));
     lsrv::NetNotification seen;
     ASSERT_TRUE(lsrv::DecodePayload(payload.data(), payload.size(), &seen));
-    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(seen.origin, ~uint64_t(0), "forged-high"))));
-    ASSERT_TRUE(rx->WaitText("forged-high"));  // without a key it cannot be told apart
-    s->c.Notify(BCMSG_NOTIFYALL, "after");
-    EXPECT_TRUE(rx->WaitText("after")) << b->LogText();
-    EXPECT_TRUE(b->WaitLog("more than 1048576 from its origin's mark")) << b->LogText();
+    // Just inside the window that counts the missed, and as far as can be.
+    for (uint64_t forged : {seen.seq + (uint64_t(1) << 20) - 1, ~uint64_t(0)}) {
+        ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(seen.origin, forged, "forged-high"), topic)));
+        ASSERT_TRUE(rx->WaitText("forged-high"));  // without a key it cannot be told apart
+        rx->texts.clear();
+        s->c.Notify(BCMSG_NOTIFYALL, "after");
+        EXPECT_TRUE(rx->WaitText("after")) << b->LogText();
+        rx->texts.clear();
+    }
+    EXPECT_TRUE(b->WaitLog("more than 1048576 above its origin's last")) << b->LogText();
 }
 
 // Credentials go only to a broker that a section names: a client may
@@ -701,3 +773,136 @@ TEST_F(Net, CredentialsGoOnlyToTheBrokerTheirSectionNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP relay of the test's own in front of a broker: Cut() ends every
+// connection through it and turns new ones away until Heal(), as a
+// partition between one machine and the broker would. Ends with the test.
+class Relay {
+public:
+    explicit Relay(unsigned short to) : m_to(to) {
+        if (!m_hold.Listen()) throw std::runtime_error("cannot listen");
+        m_fd = static_cast<int>(m_hold.Release());
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~Relay() {
+        m_stop = true;
+        m_thread.join();
+        CloseAll();
+        ::close(m_fd);
+    }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(m_hold.Port()); }
+    void Cut() { m_cut = true; }
+    void Heal() { m_cut = false; }
+
+private:
+    void CloseAll() {
+        for (auto& p : m_pairs) {
+            ::close(p.first);
+            ::close(p.second);
+        }
+        m_pairs.clear();
+    }
+    void Serve() {
+        while (!m_stop) {
+            if (m_cut) CloseAll();
+            std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+            for (auto& p : m_pairs) {
+                fds.push_back({p.first, POLLIN, 0});
+                fds.push_back({p.second, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = ::accept(m_fd, nullptr, nullptr);
+                if (c >= 0 && m_cut) ::close(c);
+                else if (c >= 0) {
+                    const int u = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(m_to);
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) m_pairs.emplace_back(c, u);
+                    else {
+                        ::close(c);
+                        ::close(u);
+                    }
+                }
+            }
+            for (size_t i = 0; i < m_pairs.size(); ++i) {
+                for (int side = 0; side < 2; ++side) {
+                    if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const int from = side ? m_pairs[i].second : m_pairs[i].first;
+                    const int to = side ? m_pairs[i].first : m_pairs[i].second;
+                    char buf[65536];
+                    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                        ::shutdown(m_pairs[i].first, SHUT_RDWR);
+                        ::shutdown(m_pairs[i].second, SHUT_RDWR);
+                    }
+                }
+            }
+        }
+    }
+
+    PortHold m_hold;
+    int m_fd = -1;
+    unsigned short m_to;
+    std::vector<std::pair<int, int>> m_pairs;  // the serving thread's own
+    std::atomic<bool> m_stop{false}, m_cut{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// The broker keeps each LServer's session: what is published while a
+// machine's link is down reaches it when the link is back, in order, once,
+// and nothing is counted missed; its clients were told BLOCAL meanwhile.
+TEST_F(Net, WhatIsPublishedWhileALinkIsDownArrivesWhenItReturns) {
+    Relay relay(broker->Port());
+    auto tx = OnA("r", {});
+    auto rx = std::make_unique<Peer>(b->Port(), "r", std::vector<std::string>{}, relay.Address());
+    ASSERT_TRUE(tx->Net());
+    ASSERT_TRUE(rx->Net()) << b->LogText();
+    tx->c.Notify(BCMSG_NOTIFYALL, "before");
+    ASSERT_TRUE(rx->WaitText("before"));
+
+    relay.Cut();
+    ASSERT_TRUE(rx->WaitState("BLOCAL"));
+    std::vector<std::string> want{"before"};
+    for (int i = 0; i < 200; ++i) {
+        want.push_back("during " + std::to_string(i));
+        tx->c.Notify(BCMSG_NOTIFYALL, want.back());
+    }
+    relay.Heal();
+    ASSERT_TRUE(rx->WaitState("BNET")) << b->LogText();
+    want.push_back("after");
+    tx->c.Notify(BCMSG_NOTIFYALL, "after");
+    ASSERT_TRUE(rx->WaitText("after")) << b->LogText();
+    rx->Until([] { return false; }, Ms(200));  // a second copy would come now
+    EXPECT_EQ(rx->texts, want);
+    EXPECT_TRUE(b->WaitLog("session resumed")) << b->LogText();
+    EXPECT_EQ(b->LogText().find("missed"), std::string::npos) << b->LogText();
+}
+
+// A broker that stops answering while the connection stays up is found by
+// the keep-alive: a ping after `keepalive` seconds without traffic, the
+// link given up when it goes unanswered as long again, with the cause in
+// the log; its clients are told BLOCAL.
+TEST(NetSlow, ABrokerThatNoLongerAnswersIsFoundByTheKeepAlive) {
+    RefusingBroker broker(0, /*mute=*/true);
+    const std::string config = TempDir() + "/keepalive.conf";
+    std::ofstream(config) << "keepalive = 5\n";
+    LServer server({"--config", config});
+    Peer p(server.Port(), "r", {}, broker.Address());
+    ASSERT_TRUE(p.Net()) << server.LogText();
+    const auto up = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.Until([&] { return !p.states.empty() && p.states.back() == "BLOCAL"; }, Ms(16000)))
+        << server.LogText();
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+    EXPECT_GE(after, 9.0);  // one keep-alive for the ping, one for its answer
+    EXPECT_LE(after, 12.5);
+    EXPECT_GE(broker.Pings(), 1);
+    EXPECT_TRUE(server.WaitLog("connection lost (no answer to the keep-alive ping within 5 s)")) << server.LogText();
+    EXPECT_EQ(server.LogText().find("Unknown error"), std::string::npos) << server.LogText();
+}

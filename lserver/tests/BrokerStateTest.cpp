@@ -23,7 +23,8 @@ std::string Payload(const std::string& origin, uint64_t seq, int code = BCMSG_NO
     n.seq = seq;
     n.code = code;
     n.text = text;
-    return lsrv::EncodePayload(n);
+    n.sentMs = lsrv::NowMs();
+    return lsrv::EncodePayload(n, std::string());
 }
 
 }  // namespace
@@ -94,6 +95,21 @@ TEST(BrokerState, UpOnlyOnceTheSubscriptionIsGranted) {
     b.Subscribing(20, "r");
     EXPECT_EQ(b.Subscribed(20, 0), BrokerState::Subscription::kGranted);
     EXPECT_TRUE(b.IsUp("r"));
+
+    // Lost again, and the broker kept the session: what it had granted is
+    // up at once (what it kept for us arrives before any SUBACK), the rest
+    // is asked for; a session the broker did not keep starts afresh.
+    EXPECT_EQ(b.End(2), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(3, true), std::vector<std::string>{"q"});
+    EXPECT_TRUE(b.IsUp("r"));
+    NetNotification n;
+    std::string repos;
+    EXPECT_EQ(b.Receive(lsrv::RepositoryTopic("r"), Payload(kTheirs, 1), &n, &repos), BrokerState::Inbound::kDeliver);
+    EXPECT_EQ(b.End(3), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(4, false), (std::vector<std::string>{"q", "r"}));
+    EXPECT_FALSE(b.IsUp("r"));
+    EXPECT_EQ(b.End(4), BrokerState::Ended::kLost);
+    EXPECT_EQ(b.Connected(5, true), (std::vector<std::string>{"q", "r"})) << "nothing held in that session";
 }
 
 // Only the first failure of a streak is reported; a successful connection
@@ -145,7 +161,8 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     } cases[] = {
         {"first", r, Payload(kTheirs, 5), I::kDeliver, "r"},
         {"redelivered", r, Payload(kTheirs, 5), I::kRepeat, nullptr},
-        {"older", r, Payload(kTheirs, 4), I::kRepeat, nullptr},
+        {"older, never seen", r, Payload(kTheirs, 4), I::kDeliver, "r"},
+        {"older, seen", r, Payload(kTheirs, 4), I::kRepeat, nullptr},
         {"next, after a gap", r, Payload(kTheirs, 9), I::kDeliver, "r", 3},
         {"numbers are per topic", w, Payload(kTheirs, 1), I::kDeliver, "a/#"},
         {"and per origin", r, Payload(kThird, 1), I::kDeliver, "r"},
@@ -173,7 +190,7 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     b.Drop("r");
     EXPECT_EQ(b.Receive(r, Payload(kTheirs, 100), &n, &repos), I::kUnwanted);
 
-    // The memory is bounded (2 pairs here): once full, it starts afresh.
+    // The memory is bounded (2 numbers here): once full, it starts afresh.
     BrokerState small(kOurs, 2);
     small.Want("r");
     small.Connected(1);
@@ -192,18 +209,20 @@ TEST(BrokerState, NoPublicationCanSilenceAnOrigin) {
     struct Step {
         uint64_t seq;
         I result;
+        uint64_t missed = 0;
     };
     struct Case {
         const char* what;
         std::vector<Step> steps;
     } cases[] = {
-        // A forged number far ahead is delivered but does not become the mark:
-        // the origin's genuine next numbers still count.
-        {"far ahead of the mark", {{5, I::kDeliver}, {~uint64_t(0), I::kJumped}, {6, I::kDeliver}, {6, I::kRepeat}}},
-        {"just inside the window", {{5, I::kDeliver}, {5 + BrokerState::kSeqWindow, I::kDeliver}, {6, I::kRepeat}}},
-        // Seen first, a forged mark is left behind by the genuine numbers.
-        {"a forged first mark", {{~uint64_t(0), I::kDeliver}, {1, I::kRewound}, {2, I::kDeliver}, {1, I::kRepeat}}},
-        {"far below the mark", {{kFar + 10, I::kDeliver}, {9, I::kRewound}, {10, I::kDeliver}}},
+        // A forged number ahead is delivered (without a key it cannot be told
+        // apart) and the origin's genuine next numbers still are.
+        {"just inside the window",
+         {{5, I::kDeliver}, {5 + BrokerState::kSeqWindow - 1, I::kDeliver, BrokerState::kSeqWindow - 2},
+          {6, I::kDeliver}, {7, I::kDeliver}, {6, I::kRepeat}}},
+        {"far ahead", {{5, I::kDeliver}, {~uint64_t(0), I::kJumped}, {6, I::kDeliver}, {6, I::kRepeat}, {8, I::kDeliver, 1}}},
+        {"a forged first number", {{~uint64_t(0), I::kDeliver}, {1, I::kDeliver}, {2, I::kDeliver}, {1, I::kRepeat}}},
+        {"far below", {{kFar + 10, I::kDeliver}, {9, I::kDeliver}, {10, I::kDeliver}, {9, I::kRepeat}}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,34 +234,68 @@ TEST(BrokerState, NoPublicationCanSilenceAnOrigin) {
         for (const Step& s : c.steps) {
             NetNotification n;
             std::string repos;
-            EXPECT_EQ(b.Receive(r, Payload(kTheirs, s.seq), &n, &repos), s.result) << s.seq;
+            uint64_t missed = 99;
+            EXPECT_EQ(b.Receive(r, Payload(kTheirs, s.seq), &n, &repos, &missed), s.result) << s.seq;
+            if (s.result != I::kRepeat) {
+                EXPECT_EQ(missed, s.missed) << s.seq;
+            }
         }
     }
 }
 
-TEST(BrokerState, WithAKeyOnlySignedPayloadsAreTaken) {
+TEST(BrokerState, WithAKeyOnlySignedFreshPayloadsOfThisTopicAreTaken) {
     using I = BrokerState::Inbound;
-    const std::string r = lsrv::RepositoryTopic("r");
-    auto signedWith = [](const std::string& key, uint64_t seq) {
+    const std::string r = lsrv::RepositoryTopic("r"), q = lsrv::RepositoryTopic("q");
+    uint64_t now = 1700000000000ull;
+    auto signedWith = [&](const std::string& key, uint64_t seq, const std::string& topic, uint64_t sent) {
         NetNotification n;
         n.origin = kTheirs;
         n.seq = seq;
         n.code = BCMSG_NOTIFYALL;
         n.text = "x";
-        return lsrv::EncodePayload(n, key);
+        n.sentMs = sent;
+        return lsrv::EncodePayload(n, topic, key);
+    };
+    auto up = [&](BrokerState& b) {
+        b.SetKey("k");
+        b.SetClock([&] { return now; });
+        b.Want("r");
+        b.Want("q");
+        b.Connected(1);
+        b.Subscribing(1, "r");
+        b.Subscribing(2, "q");
+        b.Subscribed(1, 1);
+        b.Subscribed(2, 1);
     };
     BrokerState b(kOurs);
-    b.SetKey("k");
-    b.Want("r");
-    b.Connected(1);
-    b.Subscribing(1, "r");
-    b.Subscribed(1, 1);
+    up(b);
+    now += 10 * 60 * 1000;
     NetNotification n;
     std::string repos;
     EXPECT_EQ(b.Receive(r, Payload(kTheirs, 1), &n, &repos), I::kUnsigned);
-    EXPECT_EQ(b.Receive(r, signedWith("other", 2), &n, &repos), I::kForged);
-    EXPECT_EQ(b.Receive(r, signedWith("k", 3), &n, &repos), I::kDeliver);
+    EXPECT_EQ(b.Receive(r, signedWith("other", 2, r, now), &n, &repos), I::kForged);
+    const std::string good = signedWith("k", 3, r, now);
+    EXPECT_EQ(b.Receive(r, good, &n, &repos), I::kDeliver);
     EXPECT_EQ(n.text, "x");
+    EXPECT_EQ(b.Receive(q, good, &n, &repos), I::kForged) << "replayed on another topic";
+    EXPECT_EQ(b.Receive(r, signedWith("k", 4, r, now - 299 * 1000), &n, &repos), I::kDeliver);
+    EXPECT_EQ(b.Receive(r, signedWith("k", 5, r, now - 301 * 1000), &n, &repos), I::kStale) << "too old";
+    EXPECT_EQ(b.Receive(r, signedWith("k", 6, r, now + 301 * 1000), &n, &repos), I::kStale) << "too far ahead";
+    b.SetMaxAge(1000);
+    EXPECT_EQ(b.Receive(r, signedWith("k", 7, r, now - 301 * 1000), &n, &repos), I::kDeliver) << "a longer bound";
+    // Signed numbers come from their origin alone: one older than those
+    // remembered is an old copy.
+    for (uint64_t seq = 10; seq < 10 + lsrv::SequenceTracker::kRecent + 5; ++seq)
+        ASSERT_EQ(b.Receive(r, signedWith("k", seq, r, now), &n, &repos), I::kDeliver) << seq;
+    EXPECT_EQ(b.Receive(r, signedWith("k", 8, r, now), &n, &repos), I::kRepeat);
+
+    // After a restart nothing sent before it is taken, however recent.
+    now += 5000;
+    BrokerState again(kOurs);
+    up(again);
+    EXPECT_EQ(again.Receive(r, good, &n, &repos), I::kStale);
+    EXPECT_EQ(again.Receive(r, signedWith("k", 3, r, now - BrokerState::kStartSlackMs + 1), &n, &repos),
+              I::kDeliver) << "within the clocks' slack";
 }
 
 TEST(UnackedLedger, BoundedAndLoggedOncePerStreak) {

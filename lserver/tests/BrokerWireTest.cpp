@@ -51,19 +51,23 @@ TEST(BrokerWire, PayloadRoundTripAndMalformedOnes) {
     n.code = BCMSG_NOTIFY;
     n.targets = {"", "t", std::string("\0x", 2)};
     n.text = std::string("a\0b<more>", 9);
-    const std::string p = lsrv::EncodePayload(n);
+    n.sentMs = 0x1112131415161718ull;
+    const std::string p = lsrv::EncodePayload(n, "tarn/v2/r-r");
     lsrv::NetNotification d;
     ASSERT_TRUE(lsrv::DecodePayload(p.data(), p.size(), &d));
     EXPECT_EQ(d.origin, n.origin);
     EXPECT_EQ(d.seq, n.seq);
+    EXPECT_EQ(d.sentMs, n.sentMs);
     EXPECT_EQ(d.code, n.code);
     EXPECT_EQ(d.targets, n.targets);
     EXPECT_EQ(d.text, n.text);
     for (size_t cut = 0; cut < p.size(); ++cut) EXPECT_FALSE(lsrv::DecodePayload(p.data(), cut, &d)) << cut;
-    std::string longer = p + "x", other = p;
-    other[3] = 9;  // another version
+    std::string longer = p + "x", other = p, flagged = p;
+    other[3] = 2;    // another version (the last one without topic and time)
+    flagged[4] = 2;  // a flag nobody knows
     EXPECT_FALSE(lsrv::DecodePayload(longer.data(), longer.size(), &d));
     EXPECT_FALSE(lsrv::DecodePayload(other.data(), other.size(), &d));
+    EXPECT_FALSE(lsrv::DecodePayload(flagged.data(), flagged.size(), &d));
 }
 
 // Payloads signed under a broker's key: who takes what.
@@ -84,8 +88,11 @@ lsrv::NetNotification Sample() {
 TEST(PayloadSigning, OnlyAPayloadSignedUnderTheKeyIsTakenWhenAKeyIsSet) {
     using lsrv::PayloadCheck;
     const std::string key = "k3y", other = "not-the-key";
-    const std::string plain = lsrv::EncodePayload(Sample());
-    const std::string good = lsrv::EncodePayload(Sample(), key);
+    const std::string topic = "tarn/v2/r-r", elsewhere = "tarn/v2/r-q";
+    const std::string plain = lsrv::EncodePayload(Sample(), topic);
+    const std::string good = lsrv::EncodePayload(Sample(), topic, key);
+    std::string later = good;
+    later[4 + 1 + lsrv::kOriginSize + 8 + 7] ^= 1;  // the send time's last byte
     std::string forged = good;
     forged[forged.size() - lsrv::kSignatureSize - 1] ^= 1;  // the text's last byte changed, tag kept
     std::string cut = good.substr(0, good.size() - 1);
@@ -94,8 +101,11 @@ TEST(PayloadSigning, OnlyAPayloadSignedUnderTheKeyIsTakenWhenAKeyIsSet) {
         const std::string& payload;
         const std::string& key;
         PayloadCheck want;
+        std::string topic = "tarn/v2/r-r";
     } cases[] = {
         {"signed, right key", good, key, PayloadCheck::kOk},
+        {"signed, on another topic", good, key, PayloadCheck::kBadSignature, elsewhere},
+        {"its time changed", later, key, PayloadCheck::kBadSignature},
         {"signed, wrong key", good, other, PayloadCheck::kBadSignature},
         {"changed after signing", forged, key, PayloadCheck::kBadSignature},
         {"tag cut short", cut, key, PayloadCheck::kBadSignature},
@@ -105,7 +115,7 @@ TEST(PayloadSigning, OnlyAPayloadSignedUnderTheKeyIsTakenWhenAKeyIsSet) {
     };
     for (const Case& k : cases) {
         lsrv::NetNotification d;
-        EXPECT_EQ(lsrv::CheckPayload(k.payload.data(), k.payload.size(), k.key, &d), k.want) << k.name;
+        EXPECT_EQ(lsrv::CheckPayload(k.payload.data(), k.payload.size(), k.topic, k.key, &d), k.want) << k.name;
         if (k.want == PayloadCheck::kOk) {
             EXPECT_EQ(d.text, "hello") << k.name;
             EXPECT_EQ(d.seq, 7u) << k.name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "Config.h"
@@ -30,6 +31,7 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
         "# Defaults for every broker: trust settings only\n"
         "cafile = /etc/ssl/default.pem\n"
         "max_brokers = 3\r\n"  // a CRLF line end is no part of the value
+        "session_expiry = 60\n"
         "\n"
         "   # an indented comment\n"
         "[mqtts://Broker.Example.org]\n"
@@ -40,6 +42,7 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
         "  keyfile   =   /etc/tarn/client key.pem  \n"
         "insecure = true\n"
         "key = sign-me\n"
+        "session_expiry = 0\n"
         "[ plain ]\n"
         "password = a=b\n"
         "allow_plaintext_password = true\n"
@@ -63,6 +66,8 @@ TEST(Config, DefaultsAndSectionsPerBroker) {
     EXPECT_EQ(c.For("mqtt://plain:1883").password, "a=b");
     EXPECT_TRUE(c.For("mqtt://plain:1883").allowPlaintextPassword);
     EXPECT_FALSE(c.For("mqtt://plain:1883").insecure);
+    EXPECT_EQ(tls.sessionExpiry, 0);
+    EXPECT_EQ(c.For("mqtt://other:1884").sessionExpiry, 60);
     EXPECT_EQ(c.For("mqtt://other:1884").cafile, "/etc/ssl/default.pem");
     EXPECT_TRUE(c.For("mqtt://other:1884").password.empty());
     EXPECT_EQ(&c.For("mqtt://unknown:1883"), &c.defaults);
@@ -89,27 +94,61 @@ TEST(Config, CredentialsInTheDefaultsAreIgnored) {
     EXPECT_EQ(cap.sink.All().find("-value"), std::string::npos) << "a value was logged";
 }
 
+// Loopback is what every address of the name is, never what its text
+// looks like; a password in clear then goes to the address checked.
 TEST(Config, APasswordInClearGoesOnlyToLoopbackUnlessAllowed) {
+    const std::map<std::string, std::vector<std::string>> names = {
+        {"broker.example", {"192.0.2.7"}},
+        {"127.broker.test", {"10.77.0.1"}},
+        {"localhost", {"127.0.0.1", "::1"}},
+        {"half.test", {"127.0.0.1", "10.0.0.1"}},
+        {"mapped.test", {"::ffff:127.0.0.2"}},
+        {"unknown.test", {}},
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"::1", {"::1"}},
+        {"10.1.2.3", {"10.1.2.3"}},
+    };
+    const lsrv::HostResolver resolve = [&](const std::string& host) {
+        auto it = names.find(host);
+        return it == names.end() ? std::vector<std::string>{} : it->second;
+    };
     struct Case {
         const char* broker;
         const char* password;
         bool allow;
-        bool refused;
+        const char* connectTo;  // null: refused
     } cases[] = {
-        {"mqtt://broker.example:1883", "pw", false, true},
-        {"mqtt://broker.example:1883", "pw", true, false},
-        {"mqtts://broker.example:8883", "pw", false, false},
-        {"mqtt://127.0.0.1:1883", "pw", false, false},
-        {"mqtt://[::1]:1883", "pw", false, false},
-        {"mqtt://localhost:1883", "pw", false, false},
-        {"mqtt://broker.example:1883", "", false, false},
+        {"mqtt://broker.example:1883", "pw", false, nullptr},
+        {"mqtt://broker.example:1883", "pw", true, "broker.example"},
+        {"mqtts://broker.example:8883", "pw", false, "broker.example"},
+        {"mqtt://127.broker.test:1883", "pw", false, nullptr},
+        {"mqtt://half.test:1883", "pw", false, nullptr},
+        {"mqtt://unknown.test:1883", "pw", false, nullptr},
+        {"mqtt://10.1.2.3:1883", "pw", false, nullptr},
+        {"mqtt://127.0.0.1:1883", "pw", false, "127.0.0.1"},
+        {"mqtt://[::1]:1883", "pw", false, "::1"},
+        {"mqtt://localhost:1883", "pw", false, "127.0.0.1"},
+        {"mqtt://mapped.test:1883", "pw", false, "::ffff:127.0.0.2"},
+        {"mqtt://broker.example:1883", "", false, "broker.example"},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.broker);
+        lsrv::BrokerAddress node;
+        ASSERT_TRUE(lsrv::ParseBroker(k.broker, &node));
         BrokerSettings s;
         s.password = k.password;
         s.allowPlaintextPassword = k.allow;
-        EXPECT_EQ(lsrv::RefuseBroker(k.broker, s) != nullptr, k.refused) << k.broker << " allow=" << k.allow;
+        std::string host;
+        const std::string why = lsrv::RefuseBroker(node, s, resolve, &host);
+        if (k.connectTo) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(host, k.connectTo);
+        } else {
+            EXPECT_NE(why.find("allow_plaintext_password = true"), std::string::npos) << why;
+        }
     }
+    // The real resolver: a numeric host is itself.
+    EXPECT_EQ(lsrv::ResolveHost("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST(Config, LinesItCannotUseAreLoggedWithoutTheirValues) {
@@ -124,6 +163,8 @@ TEST(Config, LinesItCannotUseAreLoggedWithoutTheirValues) {
         {"[mqtt://x\n", "not a broker section"},
         {"[]\n", "not a broker section"},
         {"Username = x-value\n", "unknown key or bad value for \"Username\""},
+        {"session_expiry = -1\n", "unknown key or bad value for \"session_expiry\""},
+        {"session_expiry = 99999999\n", "unknown key or bad value for \"session_expiry\""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "PeerOwner.h"
 #include "Server.h"
+#include "UnitSupport.h"
 
 namespace {
 
@@ -54,4 +56,44 @@ TEST(PeerCheck, OnlyAddressesOfThisMachine) {
 TEST(PeerCheck, TheMachinesInterfacesIncludeLoopback) {
     const auto list = lsrv::InterfaceAddresses();
     EXPECT_NE(std::find(list.begin(), list.end(), A("127.0.0.1")), list.end());
+}
+
+// Who may connect: what the LServer does with each answer of the system
+// about a peer's owner, and what it logs.
+TEST(PeerGate, OnlyOurOwnUsersPeersAreServed) {
+    using lsrv::PeerOwner;
+    struct Case {
+        const char* name;
+        PeerOwner owner;
+        bool serveUnchecked;
+        bool served;
+        const char* line;   // in the log, "" for none
+        const char* state;  // for the status afterwards
+    } cases[] = {
+        {"ours", PeerOwner::kOurs, false, true, "", "on"},
+        {"another user's", PeerOwner::kOther, false, false, "its socket belongs to uid 1001, not to this", "on"},
+        {"cannot tell", PeerOwner::kUnknown, true, false, "cannot tell which user owns its socket", "on"},
+        {"no lookup", PeerOwner::kUnavailable, false, false, "peer_check = off in the configuration", "refusing"},
+        {"no lookup, unchecked", PeerOwner::kUnavailable, true, true, "served without that check", "unavailable"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        lsrvunit::CapturedLog c;
+        lsrv::PeerGate gate(c.log, k.serveUnchecked);
+        auto now = std::chrono::steady_clock::now();
+        gate.SetClock([&now] { return now; });
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(gate.Admit(k.owner, 1001, "127.0.0.1:5000"), k.served);
+        EXPECT_STREQ(gate.State(), k.state);
+        // Once, however many connections: a refusal line per 10 s, the
+        // missing lookup once.
+        if (*k.line) {
+            EXPECT_EQ(c.sink.Count(k.line), 1u) << c.sink.All();
+        }
+        EXPECT_LE(c.sink.lines.size(), k.owner == PeerOwner::kUnavailable && !k.served ? 2u : 1u) << c.sink.All();
+        if (!k.served) {
+            now += std::chrono::seconds(10);
+            gate.Admit(k.owner, 1001, "127.0.0.1:5001");
+            EXPECT_TRUE(c.sink.Has("(and 99 more refused since the last line)")) << c.sink.All();
+        }
+    }
 }

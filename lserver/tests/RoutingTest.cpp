@@ -159,6 +159,7 @@ TEST(Delivery, NotificationsJustBeforeCloseArrive) {
     for (int round = 0; round < 5; ++round) {
         RawClient tx(server.Port());
         tx.Repos("r");
+        tx.Sync();  // served: a sender that closes before the LServer has looked at it is refused
         for (int i = 0; i < 50; ++i) tx.Notify(BCMSG_NOTIFYALL, std::to_string(round * 100 + i));
         tx.Close();
     }

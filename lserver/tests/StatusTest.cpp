@@ -108,3 +108,47 @@ TEST(Status, MonitorLines) {
     for (const Case& c : cases)
         EXPECT_EQ(MonitorLine("T", c.event, std::string(c.event).size(), c.json), c.line) << c.event;
 }
+
+// What a client names (identity, repository, targets) reaches a terminal
+// through tarn status: controls, C1 controls and bidirectional overrides
+// are escaped in the JSON and shown as '?' in the text.
+TEST(Status, TextsThatActOnATerminalAreEscaped) {
+    StatusView v;
+    SessionView s;
+    s.id = 1;
+    s.first = "a\x1b[2J";
+    s.second = "b\x9b" "2J";  // not UTF-8: a C1 control read as Latin-1
+    s.repos = "abc\xe2\x80\xae" "cba";
+    s.targets = {"t\xc2\x9b", "\xe2\x81\xa6x", "\xc3\xa9"};
+    v.sessions.push_back(s);
+    const std::string json = StatusJson(v), text = StatusText(v);
+    for (const char* part : {"\\u001b[2J", "b\\u009b2J", "abc\\u202ecba", "t\\u009b", "\\u2066x", "\xc3\xa9"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+    for (const char* part : {"a?[2J b?2J", "abc?cba", "t?,?x,\xc3\xa9"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    for (const char* raw : {"\x1b", "\x9b", "\xe2\x80\xae", "\xc2\x9b", "\xe2\x81\xa6"}) {
+        EXPECT_EQ(json.find(raw), std::string::npos) << "raw in the JSON";
+        EXPECT_EQ(text.find(raw), std::string::npos) << "raw in the text";
+    }
+}
+
+// What a broker link missed, by repository and origin, in both forms.
+TEST(Status, MissedNotificationsPerRepositoryAndOrigin) {
+    StatusView status;
+    lsrv::BrokerView b;
+    b.address = "mqtt://bus:1883";
+    b.up = true;
+    b.missed = 7;
+    b.missedBy = {{"r", "0123456789ab", 5}, {"", "ba9876543210", 2}};
+    status.brokers.push_back(b);
+    const std::string json = StatusJson(status);
+    EXPECT_NE(json.find("\"missed\":7,\"missed_by\":[{\"repository\":\"r\",\"origin\":\"0123456789ab\",\"missed\":5},"
+                        "{\"repository\":\"\",\"origin\":\"ba9876543210\",\"missed\":2}]"),
+              std::string::npos)
+        << json;
+    const std::string text = StatusText(status);
+    EXPECT_NE(text.find("MISSED FROM"), std::string::npos) << text;
+    EXPECT_NE(text.find("0123456789ab  r           mqtt://bus:1883  5"), std::string::npos) << text;
+    status.brokers[0].missedBy.clear();
+    EXPECT_EQ(StatusText(status).find("MISSED FROM"), std::string::npos) << "no table when nothing was missed";
+}

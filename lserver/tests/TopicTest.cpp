@@ -83,7 +83,8 @@ TEST(Sequence, ReceiverDropsCopiesAndCountsGaps) {
         {"t", "A", 5, true, 0},  // first heard: nothing to compare with
         {"t", "A", 6, true, 0},
         {"t", "A", 6, false, 0},  // a redelivery
-        {"t", "A", 4, false, 0},  // an older copy
+        {"t", "A", 4, true, 0},   // older, never seen: taken (no mark makes a number look old)
+        {"t", "A", 4, false, 0},  // a copy of it
         {"t", "A", 10, true, 3},  // 7, 8, 9 never came
         {"t", "B", 10, true, 0},  // origins are apart
         {"u", "A", 1, true, 0},   // and topics

@@ -22,21 +22,36 @@ using namespace lsrvtest;
 
 namespace {
 
-// A second user of this machine, made once when we are root.
+const char* const kOtherUser = "tarn-test-peer";
+bool g_madeOtherUser = false;
+
+// A second user of this machine, made once when we are root and removed
+// when the tests end (one left by an interrupted run is used, and removed).
 bool OtherUser(uid_t* uid, gid_t* gid) {
     if (geteuid() != 0) return false;
-    const char* kName = "tarn-test-peer";
-    if (!getpwnam(kName)) {
+    if (!getpwnam(kOtherUser)) {
         std::string out;
-        tk::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kName},
+        tk::RunCapture({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                        kOtherUser},
                        Ms(20000), &out);
     }
-    const passwd* pw = getpwnam(kName);
+    const passwd* pw = getpwnam(kOtherUser);
     if (!pw) return false;
+    g_madeOtherUser = true;
     *uid = pw->pw_uid;
     *gid = pw->pw_gid;
     return true;
 }
+
+class RemoveOtherUser : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!g_madeOtherUser) return;
+        std::string out;
+        tk::RunCapture({"/usr/sbin/userdel", kOtherUser}, Ms(20000), &out);
+    }
+};
+const ::testing::Environment* const g_removeOtherUser = ::testing::AddGlobalTestEnvironment(new RemoveOtherUser);
 
 // Runs `body` in a child as the other user; its result is the exit status
 // (0: what the body expected happened). The child ends within `bound`.
@@ -124,6 +139,41 @@ TEST_F(Trust, AnotherUsersClientIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(server.LogText().find("injected"), std::string::npos);
 }
 
+// Clients of another user that send and close before the LServer looks at
+// them leave sockets without a program, which the kernel reports as uid 0:
+// a root LServer must not take them for its own.
+TEST_F(Trust, ClientsThatCloseBeforeTheCheckAreRefused) {
+    LServer server({"--verbose"});
+    RawClient mine(server.Port());
+    mine.Repos("r");
+    mine.State("BLOCAL");
+    mine.Sync("BLOCAL");
+    const int port = server.Port();
+    constexpr int kInjectors = 40;
+    server.Pause(true);  // so that every one of them has closed before it is accepted
+    const int rc = AsOtherUser(uid, gid, [port] {
+        for (int i = 0; i < kInjectors; ++i) {
+            RawClient theirs(port);
+            theirs.Repos("r");
+            theirs.Notify(BCMSG_NOTIFYALL, "injected");
+        }
+        return 0;
+    });
+    // Their ends are closed now (waited for: a FIN answered by the kernel).
+    usleep(100000);
+    server.Pause(false);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(server.WaitLog("cannot tell which user owns its socket")) << server.LogText();
+    RawClient sender(server.Port());
+    sender.Repos("r");
+    sender.Notify(BCMSG_NOTIFYALL, "mine");
+    auto got = mine.Next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->nType, BCMSG_BROADCAST);
+    EXPECT_STREQ(static_cast<tagBCNOTIFYMSG*>(got.get())->strText.GetString(), "mine");
+    EXPECT_EQ(server.LogText().find("injected"), std::string::npos);
+}
+
 // My host refuses an LServer of another user that took the port first: it
 // goes BINOP and nothing of the host's reaches that LServer.
 TEST_F(Trust, MyClientRefusesAnotherUsersLServer) {
@@ -201,5 +251,54 @@ TEST_F(Trust, AConfigurationOthersCouldChangeIsRefused) {
                                 "/dev/null");
         EXPECT_NE(WaitExit(pid, Ms(10000)), 0);
         EXPECT_NE(ReadFile(log).find("not read"), std::string::npos) << ReadFile(log);
+    }
+}
+
+// An LServer whose owner lookup fails (no netlink sockets, as on a kernel
+// without them) serves nobody and says why, once; with peer_check = off it
+// serves them unchecked and says so in its log and status.
+TEST(TrustWithoutLookup, NobodyIsServedAndTheLogSaysWhy) {
+    const std::string dir = TempDir();
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // the control socket, for tarn status
+    std::ofstream(dir + "/off.conf") << "peer_check = off\n";
+    chmod((dir + "/off.conf").c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool served;
+        const char* line;
+        const char* status;
+    } cases[] = {
+        {"checked", {}, false, "every connection is refused, since another user's could not be told apart; "
+                               "peer_check = off in the configuration serves them unchecked", "\"peer_check\":\"refusing\""},
+        {"peer_check = off", {"--config", dir + "/off.conf"}, true, "connections are served without that check",
+         "\"peer_check\":\"unavailable\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("LD_PRELOAD", NO_NETLINK_PATH, 1);
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        LServer server(c.options);
+        unsetenv("LD_PRELOAD");
+        if (asan.empty()) unsetenv("ASAN_OPTIONS");
+        else setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        for (int i = 0; i < 3; ++i) {
+            RawClient client(server.Port());
+            if (c.served) {
+                EXPECT_NO_THROW(client.Sync());  // answered: served
+            } else {
+                EXPECT_TRUE(client.WaitClosed(Ms(5000)));
+            }
+        }
+        EXPECT_TRUE(server.WaitLog(c.line)) << server.LogText();
+        const std::string log = server.LogText();
+        EXPECT_EQ(log.find(c.line), log.rfind(c.line)) << "said more than once:\n" << log;
+        const std::string out = dir + "/status";
+        EXPECT_EQ(WaitExit(Spawn({TARN_PATH, "status", "--json", "-p", std::to_string(server.Port())}, {}, out,
+                                 "/dev/null"),
+                           Ms(10000)),
+                  0);
+        EXPECT_NE(ReadFile(out).find(c.status), std::string::npos) << ReadFile(out);
     }
 }

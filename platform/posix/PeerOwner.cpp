@@ -10,6 +10,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,15 +66,17 @@ Endpoint AsV6(const Endpoint& e) {
 }
 
 // TCP states as the kernel numbers them.
+constexpr int kEstablished = 1;
 constexpr int kSynRecv = 3;
-constexpr int kTimeWait = 6;
+constexpr int kListen = 10;
 constexpr int kNewSynRecv = 12;
 
 enum class Lookup { Found, NotFound, Failed, Unavailable };
 
 // The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
 Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
-                int* state) {
+                int* state, std::uint32_t* inode) {
+    PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
         return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? Lookup::Unavailable
@@ -95,6 +98,12 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
     std::memcpy(msg.req.id.idiag_dst, dst.addr, family == AF_INET ? 4 : 16);
+    // Both ends are on this machine, so the connection runs over the
+    // loopback device: naming it matches every unbound socket and also one
+    // bound to that device (a systemd socket unit's BindToDevice=lo), which
+    // a lookup naming no device never finds.
+    static const unsigned loopback = ::if_nametoindex("lo");
+    msg.req.id.idiag_if = loopback;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -117,6 +126,7 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
                     auto* d = static_cast<::inet_diag_msg*>(NLMSG_DATA(h));
                     *uid = d->idiag_uid;
                     *state = d->idiag_state;
+                    *inode = d->idiag_inode;
                     result = Lookup::Found;
                 } else if (h->nlmsg_type == NLMSG_ERROR &&
                            h->nlmsg_len >= NLMSG_LENGTH(sizeof(::nlmsgerr))) {
@@ -130,43 +140,78 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     return result;
 }
 
+// The socket whose own end is `src` and whose peer is `dst`, of either
+// family when both are IPv4 (one of them may be a dual-stack IPv6 socket).
+Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode) {
+    const bool v4 = AsV4(src).family == AF_INET && AsV4(dst).family == AF_INET;
+    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode);
+    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode);
+    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode);
+    return r;
+}
+
+bool Ends(int fd, Endpoint* me, Endpoint* peer) {
+    ::sockaddr_storage local, remote;
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    return ::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &llen) == 0 &&
+           ::getpeername(fd, reinterpret_cast<::sockaddr*>(&remote), &rlen) == 0 && FromSockaddr(local, me) &&
+           FromSockaddr(remote, peer);
+}
+
 }  // namespace
 
 namespace plat {
 
-int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
-    int fd = static_cast<int>(nativeSocket);
-    ::sockaddr_storage local, remote;
-    socklen_t llen = sizeof local, rlen = sizeof remote;
+void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
     Endpoint me, peer;
-    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &llen) != 0 ||
-        ::getpeername(fd, reinterpret_cast<::sockaddr*>(&remote), &rlen) != 0 ||
-        !FromSockaddr(local, &me) || !FromSockaddr(remote, &peer))
-        return PEER_OWNER_UNKNOWN;
+    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return;
+    for (DWORD waited = 0;; ++waited) {
+        std::uint32_t uid = 0, inode = 0;
+        int state = 0;
+        if (QueryEnd(peer, me, &uid, &state, &inode) != Lookup::Found || state != kEstablished || inode != 0) {
+            // Just accepted: its check follows at once; give it a moment.
+            if (waited) ::usleep(2000);
+            return;
+        }
+        if (waited >= waitMs) return;
+        ::usleep(1000);
+    }
+}
+
+int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
+    Endpoint me, peer;
+    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return PEER_OWNER_UNKNOWN;
 
     // The peer's socket may be of either family when both ends are IPv4
     // (one of them may be a dual-stack IPv6 socket).
-    std::uint32_t uid = 0;
+    auto query = [&](const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state,
+                     std::uint32_t* inode) { return QueryEnd(src, dst, uid, state, inode); };
+    std::uint32_t uid = 0, inode = 0;
     int state = 0;
     Lookup r = Lookup::Failed;
-    Endpoint peer4 = AsV4(peer), me4 = AsV4(me);
     // Just after connect the peer's end may still be a half-open request,
     // which the kernel reports without an owner: wait for it, briefly.
     for (int tries = 0; tries < 200; ++tries) {
-        if (peer4.family == AF_INET && me4.family == AF_INET) {
-            r = QueryUid(AF_INET, peer4, me4, &uid, &state);
-            if (r == Lookup::NotFound)
-                r = QueryUid(AF_INET6, AsV6(peer4), AsV6(me4), &uid, &state);
-        } else {
-            r = QueryUid(AF_INET6, peer, me, &uid, &state);
-        }
+        r = query(peer, me, &uid, &state, &inode);
         if (r != Lookup::Found || (state != kSynRecv && state != kNewSynRecv)) break;
         ::usleep(1000);
     }
     if (r == Lookup::Unavailable) return PEER_CHECK_UNAVAILABLE;
-    // A closed end (time-wait) carries no owner either.
-    if (r != Lookup::Found || state == kSynRecv || state == kNewSynRecv || state == kTimeWait)
-        return PEER_OWNER_UNKNOWN;
+    if (r == Lookup::Found && state == kEstablished && inode == 0) {
+        // Established but not yet accepted (our client, a busy LServer): it
+        // has no file yet, and belongs to whoever holds its listener.
+        Endpoint any;
+        any.family = peer.family;
+        r = query(peer, any, &uid, &state, &inode);
+        if (r == Lookup::Unavailable) return PEER_CHECK_UNAVAILABLE;
+        if (r != Lookup::Found || state != kListen) return PEER_OWNER_UNKNOWN;
+    }
+    // Only a live socket names its owner: one whose program has closed it
+    // (an orphan on its way out, time-wait) has no file, and the kernel
+    // reports uid 0 for it, which a root LServer would take for its own. A
+    // closing socket that its program still holds (shut down for sending)
+    // has its file, and its owner.
+    if (r != Lookup::Found || inode == 0 || state == kSynRecv || state == kNewSynRecv) return PEER_OWNER_UNKNOWN;
     if (pOwner) *pOwner = uid;
     return uid == static_cast<std::uint32_t>(::geteuid()) ? PEER_OWN_USER : PEER_OTHER_USER;
 }

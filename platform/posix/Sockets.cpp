@@ -246,6 +246,11 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
     return TcpPeerOwner(sock->fd, pOwner);
 }
 
+void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
+    std::shared_ptr<Socket> sock = Acquire(s);
+    if (sock) TcpAwaitPeerAccept(sock->fd, waitMs);
+}
+
 int closesocket(SOCKET s) {
     PLAT_FAULT_POINT(closesocket, SOCKET_ERROR);
     std::shared_ptr<Socket> sock;

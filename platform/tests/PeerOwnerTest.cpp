@@ -4,6 +4,7 @@
 
 // Before the system headers, which make some of its names macros.
 #include "platform/Platform.h"
+#include "platform/Faults.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,6 +60,25 @@ TEST(PeerOwner, BothEndsOursAreOurs) {
     ::close(l);
 }
 
+// The test variant can take the system's lookup away (as where netlink
+// sockets cannot be made): the answer says the system has none.
+TEST(PeerOwner, AMissingLookupIsSaidSo) {
+    std::uint16_t port = 0;
+    int l = Listener(&port);
+    ASSERT_GE(l, 0);
+    int c = ConnectTo(port);
+    ASSERT_GE(c, 0);
+    int a = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    plat::faults::Fail(plat::faults::Call::PeerOwnerLookup, 0, 1, 0);
+    EXPECT_EQ(plat::TcpPeerOwner(a, nullptr), plat::PEER_CHECK_UNAVAILABLE);
+    plat::faults::Reset();
+    EXPECT_EQ(plat::TcpPeerOwner(a, nullptr), plat::PEER_OWN_USER);
+    ::close(a);
+    ::close(c);
+    ::close(l);
+}
+
 TEST(PeerOwner, NoConnectionHasNoOwner) {
     std::uint16_t port = 0;
     int l = Listener(&port);
@@ -68,12 +88,64 @@ TEST(PeerOwner, NoConnectionHasNoOwner) {
     ::close(l);
 }
 
+// A client that sends and closes before its connection is looked at leaves
+// a socket without a program (an orphan, then time-wait), which the kernel
+// reports with uid 0: that says nothing of who sent, whatever our own uid.
+TEST(PeerOwner, AClosedPeerHasNoOwner) {
+    struct Case {
+        const char* name;
+        bool close;   // else only shut down for sending, still held
+        int waitUs;   // before the accept
+        int result;
+    } cases[] = {
+        {"closed at once", true, 0, plat::PEER_OWNER_UNKNOWN},
+        {"closed, its FIN answered", true, 50000, plat::PEER_OWNER_UNKNOWN},
+        {"shut down but held", false, 50000, plat::PEER_OWN_USER},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::uint16_t port = 0;
+        int l = Listener(&port);
+        ASSERT_GE(l, 0);
+        int c = ConnectTo(port);
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(::send(c, "hello", 5, 0), 5);
+        if (k.close) ::close(c);
+        else ::shutdown(c, SHUT_WR);
+        ::usleep(k.waitUs);
+        int a = ::accept(l, nullptr, nullptr);
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(plat::TcpPeerOwner(a, nullptr), k.result);
+        ::close(a);
+        if (!k.close) ::close(c);
+        ::close(l);
+    }
+}
+
+// Our client looks at the other end before the listener has accepted it:
+// that end has no file yet, and belongs to the listener's user.
+TEST(PeerOwner, AnEndNotYetAcceptedIsItsListeners) {
+    std::uint16_t port = 0;
+    int l = Listener(&port);
+    ASSERT_GE(l, 0);
+    int c = ConnectTo(port);
+    ASSERT_GE(c, 0);
+    unsigned long owner = 12345;
+    EXPECT_EQ(plat::TcpPeerOwner(c, &owner), plat::PEER_OWN_USER);
+    EXPECT_EQ(owner, static_cast<unsigned long>(::geteuid()));
+    ::close(c);
+    ::close(l);
+}
+
 TEST(PeerOwner, AnotherUsersEndIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     struct Case {
         const char* name;
         bool otherListens;  // else the other user connects to us
-    } cases[] = {{"our client, their server", true}, {"our server, their client", false}};
+        bool accepts;       // their server accepts our connection
+    } cases[] = {{"our client, their server", true, true},
+                 {"our client, their server that has not accepted", true, false},
+                 {"our server, their client", false, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::uint16_t ourPort = 0;
@@ -93,7 +165,7 @@ TEST(PeerOwner, AnotherUsersEndIsNamed) {
             int fd = k.otherListens ? Listener(&p) : ConnectTo(ourPort);
             if (fd < 0) ::_exit(3);
             if (::write(up[1], &p, sizeof p) != sizeof p) ::_exit(4);
-            if (k.otherListens) (void)::accept(fd, nullptr, nullptr);
+            if (k.otherListens && k.accepts) (void)::accept(fd, nullptr, nullptr);
             char ch;
             while (::read(keep[0], &ch, 1) > 0) {
             }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -176,6 +177,29 @@ TEST_F(ProcessTest, GivenEnvironmentAndDirectoryAreUsed) {
     EXPECT_EQ(Trim(ReadFile(m_dir + "/mark")), "given");
     EXPECT_EQ(Trim(ReadFile(m_dir + "/pwd")), m_dir + "/work");
     EXPECT_EQ(ReadFile(m_dir + "/args"), "\n");  // no arguments: printf prints one empty line
+}
+
+// A child's environment with one variable set: every other entry kept once,
+// the variable's old value gone, the process's own environment untouched.
+TEST_F(ProcessTest, EnvironmentWithSetsOneVariableForTheChildOnly) {
+    ASSERT_EQ(::setenv("TARN_PROBE_MARK", "old", 1), 0);
+    ASSERT_EQ(::setenv("TARN_PROBE_MARKER", "kept", 1), 0);  // a longer name, not the same variable
+    char* block = plat::EnvironmentWith("TARN_PROBE_MARK", "new");
+    ASSERT_NE(block, nullptr);
+    std::map<std::string, int> seen;
+    size_t entries = 0;
+    for (const char* p = block; *p; p += std::strlen(p) + 1, ++entries) ++seen[p];
+    plat::MemFree(block);
+    size_t own = 0;
+    for (char** e = environ; *e; ++e) ++own;
+    EXPECT_EQ(entries, own);
+    EXPECT_EQ(seen["TARN_PROBE_MARK=new"], 1);
+    EXPECT_EQ(seen.count("TARN_PROBE_MARK=old"), 0u);
+    EXPECT_EQ(seen["TARN_PROBE_MARKER=kept"], 1);
+    EXPECT_EQ(seen["PATH=" + std::string(std::getenv("PATH"))], 1);
+    EXPECT_STREQ(std::getenv("TARN_PROBE_MARK"), "old");
+    ::unsetenv("TARN_PROBE_MARK");
+    ::unsetenv("TARN_PROBE_MARKER");
 }
 
 TEST_F(ProcessTest, ProgramsThatCannotRunFailTheCall) {

@@ -121,6 +121,11 @@ SOCKET socket(int af, int type, int protocol) {
     PLAT_FAULT_POINT(socket, INVALID_SOCKET);
     ::SOCKET real = ::socket(af, type, protocol);
     if (real == INVALID_SOCKET) return INVALID_SOCKET;
+    // Sockets are inheritable handles: a child the host starts with
+    // inherited handles (to read a compiler's output through pipes, say)
+    // would hold the connection open after the client has closed it.
+    // Should the flag not clear, the socket still serves.
+    (void)::SetHandleInformation(reinterpret_cast<HANDLE>(real), HANDLE_FLAG_INHERIT, 0);
     SocketTable& t = Table();
     std::lock_guard<std::shared_mutex> lock(t.m);
     SOCKET s = t.next;
@@ -128,6 +133,17 @@ SOCKET socket(int af, int type, int protocol) {
     t.map.emplace(s, real);
     return s;
 }
+
+#ifdef TARNPLAT_FAULTS
+namespace faults {
+int SocketInheritable(SOCKET s) {
+    ::SOCKET real = Real(s);
+    DWORD flags = 0;
+    if (real == INVALID_SOCKET || !::GetHandleInformation(reinterpret_cast<HANDLE>(real), &flags)) return -1;
+    return (flags & HANDLE_FLAG_INHERIT) ? 1 : 0;
+}
+}  // namespace faults
+#endif
 
 int connect(SOCKET s, const sockaddr* name, int namelen) {
     PLAT_FAULT_POINT(connect, SOCKET_ERROR);
@@ -141,6 +157,11 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
     ::SOCKET real = Real(s);
     if (real == INVALID_SOCKET) return PEER_OWNER_UNKNOWN;
     return TcpPeerOwner(static_cast<std::intptr_t>(real), pOwner);
+}
+
+void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
+    ::SOCKET real = Real(s);
+    if (real != INVALID_SOCKET) TcpAwaitPeerAccept(static_cast<std::intptr_t>(real), waitMs);
 }
 
 int closesocket(SOCKET s) {

@@ -96,7 +96,7 @@ public:
     using CTarnClient::bSendMessage;
     using CTarnClient::DisconnectFromLServer;
     using CTarnClient::MessageReceived;
-    int State() const { return m_nState.load(); }
+    int State() const { return GetState(); }
     bool IsConnected() const { return m_bConnected; }
     bool HasListener() const { return m_pListener != nullptr; }
     // Waits until the state is n.

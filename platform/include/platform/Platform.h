@@ -114,6 +114,13 @@ void MemFree(void* p);
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();
 
+// The process's environment with the variable pszName set to pszValue (in
+// place of any value it had; names ignore case on Windows), as the block
+// CreateProcessA takes: NAME=value texts, each NUL-ended, the block ended
+// by an empty one. The process's own environment is not changed. Release
+// with MemFree; null when memory runs out.
+char* EnvironmentWith(const char* pszName, const char* pszValue);
+
 // Who owns the other end of a connected TCP socket on this machine, next to
 // the calling process's user: a local service that serves one user checks
 // its peers with it, and a client checks the service it reached.
@@ -129,6 +136,12 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner);
 // Winsock SOCKET on Windows), for programs that do not use this layer.
 // pOwner may be null; it receives a uid on POSIX and a process id on Windows.
 int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
+// Waits, at most waitMs, while the other end is still in its listener's
+// queue (not yet accepted by its program), so that a close now does not
+// leave the service a peer that has already gone, whose owner it could no
+// longer tell. Returns at once once accepted, or when the system cannot say.
+void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
+void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs);
 
 }  // namespace plat
 
