@@ -829,7 +829,8 @@ private:
                     }
                 }
             }
-            for (size_t i = 0; i < m_pairs.size(); ++i) {
+            const size_t polled = (fds.size() - 1) / 2;  // a pair accepted just now was not polled
+            for (size_t i = 0; i < polled && i < m_pairs.size(); ++i) {
                 for (int side = 0; side < 2; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const int from = side ? m_pairs[i].second : m_pairs[i].first;
