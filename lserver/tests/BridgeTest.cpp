@@ -794,6 +794,7 @@ private:
                 fds.push_back({p.second, POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            const size_t polled = m_pairs.size();  // a pair accepted below has no entry in fds yet
             if (fds[0].revents & POLLIN) {
                 const int c = ::accept(m_fd, nullptr, nullptr);
                 if (c >= 0 && m_cut) ::close(c);
@@ -810,18 +811,22 @@ private:
                     }
                 }
             }
-            for (size_t i = 0; i < m_pairs.size(); ++i) {
-                for (int side = 0; side < 2; ++side) {
+            std::vector<bool> done(m_pairs.size(), false);
+            for (size_t i = 0; i < polled; ++i) {
+                for (int side = 0; side < 2 && !done[i]; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const int from = side ? m_pairs[i].second : m_pairs[i].first;
                     const int to = side ? m_pairs[i].first : m_pairs[i].second;
                     char buf[65536];
                     const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-                        ::shutdown(m_pairs[i].first, SHUT_RDWR);
-                        ::shutdown(m_pairs[i].second, SHUT_RDWR);
-                    }
+                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done[i] = true;
                 }
+            }
+            for (size_t i = m_pairs.size(); i-- > 0;) {
+                if (!done[i]) continue;
+                ::close(m_pairs[i].first);
+                ::close(m_pairs[i].second);
+                m_pairs.erase(m_pairs.begin() + static_cast<long>(i));
             }
         }
     }
