@@ -184,6 +184,11 @@ bool SessionInput::Feed(const char* p, size_t n) {
 
 bool SessionInput::Run() {
     while (!m_stopped) {
+        // At the fault limit the session ends: nothing more of it is read.
+        if (m_log.FaultLimitReached(m_id)) {
+            m_stopped = true;
+            break;
+        }
         switch (m_reader.Next()) {
         case tarnframe::MessageReader::kNeedMore:
             return true;

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
                    std::string("broker credentials and TLS settings from FILE (default: ") +
                        sys::kDefaultConfigPathText + ", if it exists)");
     app.add_flag("-v,--verbose", verbose,
-                 "also log identities, repositories, targets and notification texts (default: "
+                 "also log identities, repositories, servers, the number of targets and notification texts "
+                 "(never the targets themselves; default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
     unsigned threads = std::min(lsrv::UsableProcessors(), 8u);
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     }
     options.limits = options.net.limits;
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
+    log.SetFaultLimit(options.limits.faultLimit);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     options.threads = threads;
@@ -199,6 +201,10 @@ int main(int argc, char** argv) {
         v.verbose = log.Verbose();
         server.Snapshot(&v);
         return v;
+    }, [&] {
+        // As on SIGTERM: the loop ends, everything closes on the way out.
+        log.Line("stop request: exiting");
+        io.stop();
     });
     {
         const std::string path = control::SocketPath(port, &error);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,30 +72,36 @@ int ControlRequest(int port, const std::string& request) {
     return rc;
 }
 
+int ControlStop(int port, double) { return ControlRequest(port, "stop"); }
+
 #else
 
-int ControlRequest(int port, const std::string& request) {
+namespace {
+
+// Connects to the control socket of the port's LServer and sends the
+// request; the descriptor, or -1 after a line on standard error.
+int Open(int port, const std::string& request) {
     std::string error;
     const std::string path = control::SocketPath(port, &error);
     if (path.empty()) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return -1;
     }
     const std::string dir = path.substr(0, path.rfind('/'));
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) {
         std::fprintf(stderr, "tarn: no LServer with a control socket on port %d (%s is missing)\n", port, dir.c_str());
-        return 1;
+        return -1;
     }
     // A socket in a folder that others may enter could be anybody's.
     if (!control::PrivateFolder(path, false, &error)) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         std::fprintf(stderr, "tarn: socket: %s\n", std::strerror(errno));
-        return 1;
+        return -1;
     }
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -108,23 +115,74 @@ int ControlRequest(int port, const std::string& request) {
         else
             std::fprintf(stderr, "tarn: cannot reach the LServer's control socket %s: %s\n", path.c_str(),
                          std::strerror(e));
-        return 1;
+        return -1;
     }
     const std::string line = request + "\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
         std::fprintf(stderr, "tarn: cannot send to the LServer's control socket: %s\n", std::strerror(errno));
         ::close(fd);
-        return 1;
+        return -1;
     }
-    const int rc = PrintReply([fd](char* buf, size_t n) -> long {
-        for (;;) {
-            const ssize_t got = ::recv(fd, buf, n, 0);
-            if (got < 0 && errno == EINTR) continue;
-            return static_cast<long>(got);
-        }
-    });
+    return fd;
+}
+
+long Receive(int fd, char* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buf, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return static_cast<long>(got);
+    }
+}
+
+// Whether the process is still running: a zombie has exited (its parent,
+// which may be anybody, has not reaped it yet).
+bool Running(long pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return true;
+    char line[512];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* close = std::strrchr(line, ')');  // the name may hold anything but ends there
+    return !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+
+}  // namespace
+
+int ControlRequest(int port, const std::string& request) {
+    const int fd = Open(port, request);
+    if (fd < 0) return 1;
+    const int rc = PrintReply([fd](char* buf, size_t n) { return Receive(fd, buf, n); });
     ::close(fd);
     return rc;
+}
+
+int ControlStop(int port, double waitSeconds) {
+    const int fd = Open(port, "stop");
+    if (fd < 0) return 1;
+    std::string answer;
+    char buf[256];
+    for (long n; (n = Receive(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    long pid = 0;
+    if (std::sscanf(answer.c_str(), "stopping %ld", &pid) != 1 || pid <= 0) {
+        std::fprintf(stderr, "tarn: the LServer on port %d did not take the stop request: %s\n", port,
+                     answer.empty() ? "no answer" : answer.c_str());
+        return 1;
+    }
+    // Gone once the process is: its port and control socket are free then.
+    for (int waited = 0; Running(pid); waited += 20) {
+        if (waited >= waitSeconds * 1000) {
+            std::fprintf(stderr, "tarn: the LServer on port %d (pid %ld) is still running after %g s\n", port, pid,
+                         waitSeconds);
+            return 1;
+        }
+        ::usleep(20 * 1000);
+    }
+    std::printf("stopped the LServer on port %d (pid %ld)\n", port, pid);
+    return 0;
 }
 
 #endif

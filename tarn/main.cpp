@@ -4,6 +4,7 @@
 //   tarn status    the LServer's sessions and broker links
 //   tarn monitor   the LServer's events as they happen
 //   tarn verbose   turn the LServer's verbose log on or off
+//   tarn stop      stop the LServer
 //   tarn demo      two clients in one process, one telling the other
 #include <chrono>
 #include <condition_variable>
@@ -313,7 +314,10 @@ int Notify(Common& o, const NotifyOptions& n) {
             }
         }
         std::istream& in = fromFile ? static_cast<std::istream&>(file) : std::cin;
-        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // In blocks: a long text (up to the bound and past it) is read at once.
+        std::vector<char> block(1 << 16);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            whole.append(block.data(), static_cast<size_t>(in.gcount()));
         if (in.bad()) {
             std::fprintf(stderr, "tarn: cannot read %s\n", fromFile ? n.file.c_str() : "standard input");
             return 1;
@@ -505,6 +509,11 @@ int main(int argc, char** argv) {
     AddPort(verbose, controlOpts.port);
     verbose->add_option("on|off", verboseWord, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
 
+    auto* stop = app.add_subcommand("stop", "stop the running LServer, and wait until it has gone");
+    double stopWait = 10;
+    AddPort(stop, controlOpts.port);
+    stop->add_option("--wait", stopWait, "wait at most SECONDS for it to go (default 10)")->check(cmdline::Seconds());
+
     auto* demo = app.add_subcommand("demo", "two clients in one process: one notifies, the other prints");
     AddPort(demo, demoOpts.port);
     demo->add_flag("--trace", demoOpts.trace, "print the clients' diagnostics lines on standard error");
@@ -523,13 +532,13 @@ int main(int argc, char** argv) {
             if (sub->get_name() == argv[i]) known = true;
         if (!known) {
             std::fprintf(stderr, "tarn: unknown command \"%s\" (commands: listen, notify, status, monitor, verbose, "
-                         "demo; try tarn --help)\n", argv[i]);
+                         "stop, demo; try tarn --help)\n", argv[i]);
             return cmdline::kUsageError;
         }
         break;
     }
     if (!command && !help) {
-        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose or demo "
+        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose, stop or demo "
                      "(try tarn --help)\n");
         return cmdline::kUsageError;
     }
@@ -561,6 +570,7 @@ int main(int argc, char** argv) {
     else if (*status) rc = ControlRequest(ResolvePort(controlOpts.port), statusJson ? "status json" : "status text");
     else if (*monitor) rc = ControlRequest(ResolvePort(controlOpts.port), monitorJson ? "monitor json" : "monitor text");
     else if (*verbose) rc = ControlRequest(ResolvePort(controlOpts.port), "verbose " + verboseWord);
+    else if (*stop) rc = ControlStop(ResolvePort(controlOpts.port), stopWait);
     else rc = Demo(demoOpts);
     std::fflush(stdout);
     PeldgSetSink(nullptr, nullptr);

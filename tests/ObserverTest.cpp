@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -129,22 +130,29 @@ TEST_F(ObserverTest, TheEndOfTheLinkIsReportedOnceWithItsReason) {
 // thread: the request's own change is reported after the call that made
 // it, never inside it; a destruction from there is not reported.
 TEST_F(ObserverTest, TheObserverMayMakeRequestsAndDestroyTheClient) {
+    // The listener thread is never joined after destroying its client:
+    // what it wrote is published through `done`.
     struct Reacting : CTarnStateObserver {
         std::unique_ptr<TestClient>* client = nullptr;
         std::vector<Event> seen;
         int depth = 0, deepest = 0;
+        std::atomic<bool> done{false};
         void StateChanged(int nState, int nReason) override {
             deepest = std::max(deepest, ++depth);
             seen.push_back({nState, nReason, false});
             if (nReason == TARN_REASON_LSERVER && nState == BNET) (*client)->SetState(BLOCAL);
-            if (nReason == TARN_REASON_HOST && nState == BLOCAL) client->reset();
             --depth;
+            if (nReason == TARN_REASON_HOST && nState == BLOCAL) {
+                client->reset();
+                done.store(true);
+            }
         }
     } reacting;
     reacting.client = &client;
     client->SetStateObserver(&reacting);
     ASSERT_TRUE(peer.WriteState("BNET"));
-    ASSERT_TRUE(WaitUntil([&] { return !client; }));
+    ASSERT_TRUE(WaitUntil([&] { return reacting.done.load(); }));
+    // Past its last touch of anything: the thread only unwinds now.
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(reacting.seen, (std::vector<Event>{{BNET, TARN_REASON_LSERVER, false},
                                                  {BLOCAL, TARN_REASON_HOST, false}}));

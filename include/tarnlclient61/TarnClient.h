@@ -66,10 +66,10 @@ enum {
 // thread; the host's own SetState on the thread that calls it, before
 // SetState returns; the destruction on the destructor's thread (while an
 // earlier report is still being delivered, each goes on the thread that
-// delivers it). Requests, GetState and the destruction of the client may
-// be made from here (changes they make are reported after this call
-// returns; a destruction from here is not reported). Keep it short: the
-// thread that delivers waits for it.
+// delivers it). Requests and GetState may be made from here (changes they
+// make are reported after this call returns), and on the listener thread
+// the client may be destroyed from here (not reported). Keep it short:
+// the thread that delivers waits for it.
 class TARNLCLIENT_API CTarnStateObserver {
 public:
     virtual void StateChanged(int nState, int nReason) = 0;

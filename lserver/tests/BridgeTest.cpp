@@ -681,6 +681,25 @@ TEST_F(Net, ASignedPublicationReplayedElsewhereOrLaterIsDropped) {
     EXPECT_TRUE(rq.texts.empty());
 }
 
+// Malformed publications in a flood add a few lines to the log, not one each.
+TEST_F(Net, AFloodOfMalformedPublicationsIsSummarised) {
+    auto quiet = std::make_unique<LServer>(std::vector<std::string>{});  // not verbose: a verbose log keeps all
+    auto rx = std::make_unique<Peer>(quiet->Port(), "r", std::vector<std::string>{}, broker->Address());
+    ASSERT_TRUE(rx->Net());
+    const size_t before = ReadFile(quiet->LogPath()).size();
+    RawMqtt raw(broker->Port());
+    const std::string topic = lsrv::RepositoryTopic("r");
+    constexpr int kFlood = 20000;
+    for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(raw.Publish(topic, "junk " + std::to_string(i)));
+    ASSERT_TRUE(raw.Publish(topic, lsrv::EncodePayload(Forged(std::string(lsrv::kOriginSize, 'z'), 1, "last"), topic)));
+    ASSERT_TRUE(rx->WaitText("last"));
+    quiet->Stop();  // the summaries are written at the end
+    const std::string log = ReadFile(quiet->LogPath()).substr(before);
+    EXPECT_LT(log.size(), 32u << 10) << log.substr(0, 2000);
+    EXPECT_NE(log.find("more line(s) like \"broker mqtt://#.#.#.#:#: dropped a message that is not a notification"),
+              std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
 // One publication carrying an origin's id and the highest sequence number
 // must not make the receiver drop that origin's later notifications.
 TEST_F(Net, NoPublicationCanSilenceAnOrigin) {

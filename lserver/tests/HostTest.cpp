@@ -197,9 +197,23 @@ TEST_F(HostLaunch, ReconnectingClientsSurviveTheirLServersKill) {
     auto first = std::make_unique<LServer>(options);
     struct Ends : CTarnStateObserver {
         std::atomic<int> reconnected{0}, ended{0};
+        std::mutex m;
+        std::string seen;  // every report, for a failure's message
         void StateChanged(int nState, int nReason) override {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                seen += " " + std::to_string(nState) + "/" + std::to_string(nReason);
+            }
             if (nReason == TARN_REASON_RECONNECTED) reconnected.fetch_add(1);
             if (nState == BINOP && nReason >= TARN_REASON_CLOSED && nReason <= TARN_REASON_ERROR) ended.fetch_add(1);
+            // The LServer's answer to the state sent again: it has the setup.
+            if (nState == BINOP) answered.store(false);
+            else if (nReason == TARN_REASON_LSERVER && reconnected.load() > 0) answered.store(true);
+        }
+        std::atomic<bool> answered{false};
+        std::string Seen() {
+            std::lock_guard<std::mutex> lock(m);
+            return seen;
         }
     } endsA, endsB;
     Checker inboxA(std::string{}), inboxB(std::string{}), inboxC(std::string{});
@@ -212,9 +226,9 @@ TEST_F(HostLaunch, ReconnectingClientsSurviveTheirLServersKill) {
     CString repos("survivors");
     for (CTarnClient* client : {&a, &b, &c}) client->SetRepos(repos);
     a.SetState(BNET);  // answered BLOCAL: no network link
-    b.SetState(BLOCAL);
+    b.SetState(BNET);
     c.SetState(BLOCAL);
-    ASSERT_TRUE(WaitUntil([&] { return a.GetState() == BLOCAL; }));
+    ASSERT_TRUE(WaitUntil([&] { return a.GetState() == BLOCAL && b.GetState() == BLOCAL; }));
     CString hello("00 before");
     a.NotifyAll(hello, 1);
     // Any text but the body counts as broken here.
@@ -222,12 +236,17 @@ TEST_F(HostLaunch, ReconnectingClientsSurviveTheirLServersKill) {
 
     const auto killed = std::chrono::steady_clock::now();
     first->Kill();
-    ASSERT_TRUE(WaitUntil([&] { return endsA.reconnected.load() == 1 && endsB.reconnected.load() == 1; }, Ms(10000)));
+    // The kill may close the clients' links a moment before the listening
+    // socket: an attempt can reach that socket and be reset, and the
+    // client tries again. Linked for good once the new LServer answers.
+    ASSERT_TRUE(WaitUntil([&] { return endsA.answered.load() && endsB.answered.load(); }, Ms(15000)))
+        << "a:" << endsA.Seen() << "\nb:" << endsB.Seen();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    std::printf("both reconnected %.2f s after the kill\n", seconds);
-    EXPECT_EQ(endsA.ended.load(), 1);
-    EXPECT_EQ(endsB.ended.load(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return a.GetState() == BLOCAL && b.GetState() == BLOCAL; }));
+    std::printf("both linked again and answered %.2f s after the kill\n", seconds);
+    EXPECT_LE(endsA.ended.load(), 2) << endsA.Seen();
+    EXPECT_LE(endsB.ended.load(), 2) << endsB.Seen();
+    EXPECT_EQ(a.GetState(), BLOCAL);
+    EXPECT_EQ(b.GetState(), BLOCAL);
     EXPECT_EQ(c.GetState(), BINOP);
     EXPECT_EQ(Launched().size(), 1u) << "one relaunch serves both";
     CString again("01 after"), back("02 back");

@@ -10,6 +10,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
     std::memcpy(msg.req.id.idiag_dst, dst.addr, family == AF_INET ? 4 : 16);
+    // Both ends are on this machine, so the connection runs over the
+    // loopback device: naming it matches every unbound socket and also one
+    // bound to that device (a systemd socket unit's BindToDevice=lo), which
+    // a lookup naming no device never finds.
+    static const unsigned loopback = ::if_nametoindex("lo");
+    msg.req.id.idiag_if = loopback;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
