@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,17 +60,17 @@ void WatchForDeadLink(int fd) {
     if (fd < 0) return;
 #ifdef _WIN32
     const SOCKET s = static_cast<SOCKET>(fd);
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    DWORD idle = 1, interval = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle), sizeof idle);
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
+    // Probes every second while idle (the count is the system's), and sent
+    // data given up after the dead-link time (TCP_MAXRT, in seconds: 5 in
+    // Winsock, which mingw's headers lack).
+    tcp_keepalive vals{1, 1000, 1000};
+    DWORD got = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &got, nullptr, nullptr);
+#ifndef TCP_MAXRT
+    constexpr int TCP_MAXRT = 5;
 #endif
-#ifdef TCP_MAXRT
-    DWORD maxrt = (kDeadLinkMs + 999) / 1000;  // seconds
+    DWORD maxrt = (kDeadLinkMs + 999) / 1000;
     setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxrt), sizeof maxrt);
-#endif
 #else
     int on = 1, idle = 1, interval = 1, probes = 2;
     unsigned int timeout = kDeadLinkMs;
