@@ -490,6 +490,8 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     auto it = m_links.find(broker);
     if (it == m_links.end()) return;
     std::shared_ptr<Link> l = it->second;
+    // What its users published this turn goes while the link still has them.
+    if (!l->pending.empty()) Flush(*l);
     const bool wasUp = l->state.Up();
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
@@ -631,6 +633,9 @@ void MqttBridge::OnRefused(const std::shared_ptr<Link>& l, const std::string& wh
 
 void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why) {
     if (l->retired) return;
+    // Taken while the link was up: to the client library, which sends it
+    // again on the next connection of a kept session, as if published at once.
+    if (!l->pending.empty()) Flush(*l);
     if (!l->persistent) {
         // A clean session's unacknowledged publications are the client
         // library's now; a kept one's are sent again, and acknowledged, on

@@ -923,7 +923,8 @@ TEST(NetSlow, ABrokerThatNoLongerAnswersIsFoundByTheKeepAlive) {
 }
 
 // A burst of notifications from one LServer goes out as a few
-// publications, each a batch; the other machine gets every one, in order.
+// publications, each a batch; the other machine gets every one, in order,
+// also when the sender leaves at once (the link closes with it).
 TEST_F(Net, ABurstGoesOutAsFewPublications) {
     RawMqtt watcher(broker->Port());
     ASSERT_TRUE(watcher.Subscribe(lsrv::RepositoryTopic("r")));
@@ -947,6 +948,7 @@ TEST_F(Net, ABurstGoesOutAsFewPublications) {
         bytes += frames;
     }
     tx->c.SendBytes(bytes);
+    tx->c.Close();  // its LServer then closes the broker link, after publishing the burst
     ASSERT_TRUE(rx->WaitText("burst 299")) << b->LogText();
     EXPECT_EQ(rx->texts, want);
     const int publications = watcher.Received(Ms(300));
