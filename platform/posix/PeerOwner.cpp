@@ -99,10 +99,10 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
     std::memcpy(msg.req.id.idiag_dst, dst.addr, family == AF_INET ? 4 : 16);
-    // Both ends are on this machine, so the connection runs over the
-    // loopback device: naming it matches every unbound socket and also one
-    // bound to that device (a systemd socket unit's BindToDevice=lo), which
-    // a lookup naming no device never finds.
+    // Naming the loopback device matches every socket bound to no device,
+    // as naming none does, and also one bound to the loopback device (an
+    // LServer's from a socket unit with BindToDevice=lo), which a lookup
+    // naming no device never finds.
     static const unsigned loopback = ::if_nametoindex("lo");
     msg.req.id.idiag_if = loopback;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
