@@ -240,10 +240,6 @@ uint64_t SequenceCounter::Next(const std::string& topic) {
 
 SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const std::string& origin, uint64_t seq,
                                                  bool trusted) {
-    if (m_numbers >= m_max) {
-        m_seen.clear();
-        m_numbers = 0;
-    }
     auto ins = m_seen[topic].emplace(origin, Seen());
     Seen& s = ins.first->second;
     Verdict v;
@@ -264,6 +260,20 @@ SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const
     } else {
         s.recent[s.next] = seq;
         s.next = (s.next + 1) % kRecent;
+    }
+    // Bounded: other pairs are forgotten, never the one just seen (its
+    // copy, coming next, must still be told).
+    for (auto t = m_seen.begin(); m_numbers > m_max && t != m_seen.end();) {
+        for (auto o = t->second.begin(); m_numbers > m_max && o != t->second.end();) {
+            if (t->first == topic && o->first == origin) {
+                ++o;
+                continue;
+            }
+            m_numbers -= o->second.recent.size();
+            o = t->second.erase(o);
+        }
+        if (t->second.empty()) t = m_seen.erase(t);
+        else ++t;
     }
     return v;
 }

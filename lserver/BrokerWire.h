@@ -101,7 +101,8 @@ private:
 // no real number below it look old.
 class SequenceTracker {
 public:
-    // Past `maxNumbers` numbers remembered in all it starts afresh.
+    // Past `maxNumbers` numbers remembered in all, other topics' and
+    // origins' are forgotten.
     explicit SequenceTracker(size_t maxNumbers = 1u << 20) : m_max(maxNumbers) {}
     struct Verdict {
         bool deliver = false;  // false: a copy of one seen already
