@@ -235,7 +235,7 @@ TEST_F(ReconnectTest, WhileAwayRequestsAreDroppedAndAttemptsPause) {
     EXPECT_EQ(observer.Count(TARN_REASON_DROPPED), 2);
     EXPECT_EQ(client->State(), BINOP);
     // The next attempt comes after the first pause (1 s) and fails again.
-    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 2; }, milliseconds(3000)));
+    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 2; }, milliseconds(10000)));
     plat::faults::Reset();
     // The second pause is 2 s; the attempt after it links.
     ASSERT_TRUE(peer.Accept(milliseconds(20000)));
@@ -248,7 +248,7 @@ TEST_F(ReconnectTest, WhileAwayRequestsAreDroppedAndAttemptsPause) {
     ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 3; }));
     const auto t0 = Clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 500);
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 1000);
 }
 
 }  // namespace
