@@ -4,7 +4,7 @@
     tally.py --report FILE... [--log MACHINE=LSERVER_LOG]...
              [--event MACHINE:START_US:RECOVER_US]...
              [--blocal-within S] [--bnet-within S] [--go-us T] [--steady-until-us T]
-             [--broker-may-lose]
+             [--keeps-sessions] [--max-lost-share F] [--status MACHINE=STATUS_JSON]...
 
 Every notification sent must reach every other client of its machine once,
 and every client of every other machine once, in its sender's order, unless
@@ -16,15 +16,22 @@ recovery (the node back, or the link healed); the others never leave BNET
 once sending has begun (--go-us). Latency is given for every broadcast
 between calm machines, and for those sent before --steady-until-us (before
 any event) apart.
-What a disturbed machine did not receive of what was published meanwhile
-must match what its LServer logged as missed from the sequence numbers.
-With --broker-may-lose a calm machine may miss notifications too, for a
-broker that drops some, but only as many as its LServer logged missed:
-nothing may go missing unnoticed, twice or out of order.
+With --keeps-sessions (the broker keeps each LServer's session across a
+loss) a disturbed machine must get everything the others sent in BNET
+meanwhile too; without it, what it did not receive of what was published
+meanwhile must match what its LServer logged as missed from the sequence
+numbers. A notification that had to arrive and did not is lost: none may be,
+unless --max-lost-share F allows a broker that drops some at most that share
+of the broadcasts that had to arrive, each one counted missed by its
+receiving LServer (but those after the sender's last one that arrived, which
+show no gap): nothing may go missing unnoticed, twice or out of order.
+What `tarn status --json` said each LServer missed (--status, taken after
+the last notification arrived) must be what its log counted.
 Prints the figures; exit status 1 when a check fails.
 """
 import argparse
 import collections
+import json
 import re
 import sys
 
@@ -66,7 +73,9 @@ def main():
     ap.add_argument("--bnet-within", type=float, default=15.0)
     ap.add_argument("--go-us", type=int, default=0)
     ap.add_argument("--steady-until-us", type=int, default=0)
-    ap.add_argument("--broker-may-lose", action="store_true")
+    ap.add_argument("--keeps-sessions", action="store_true")
+    ap.add_argument("--status", action="append", default=[])
+    ap.add_argument("--max-lost-share", type=float, default=0.0)
     args = ap.parse_args()
 
     reps = {}
@@ -144,8 +153,10 @@ def main():
         for c, rnd, at, state in r["sent"]:
             sent[(m, c, rnd)] = (at, state)
 
+    may_lose = args.max_lost_share > 0
     crossing, local, steady = [], [], []
-    lost_calm = {}  # machine -> notifications its clients missed while all was calm
+    lost = collections.Counter()  # machine -> broadcasts its clients should have had and did not
+    due = 0  # broadcasts that had to arrive
     counted = 0
     for m, r in reps.items():
         for c in range(r["clients"]):
@@ -177,7 +188,11 @@ def main():
             missing_certain = missing_possible = 0
             for key, (sat, state) in sent.items():
                 sm, sc, _ = key
-                if (sm, sc) == (m, c) or got[key]:
+                if (sm, sc) == (m, c):
+                    continue
+                must = sm != m and calm(sm, sat) and state == "BNET" and (calm(m, sat) or args.keeps_sessions)
+                due += must
+                if got[key]:
                     continue
                 # A loss after the last notification that came from the sender's
                 # machine shows no gap to the receiving LServer (the numbers run
@@ -185,19 +200,21 @@ def main():
                 tail = sat > last_from.get(sm, -1)
                 if sm == m:
                     fail("%s client %d lacks the local %s" % (m, c, key))
-                elif tail and args.broker_may_lose:
-                    missing_possible += 1
-                elif calm(sm, sat) and state == "BNET":
-                    if calm(m, sat) and not args.broker_may_lose:
+                elif must:
+                    lost[m] += 1
+                    if not may_lose:
                         fail("%s client %d lacks %s" % (m, c, key))
+                    elif tail:
+                        missing_possible += 1
                     else:
                         missing_certain += 1
                         missing_possible += 1
-                        if calm(m, sat):
-                            lost_calm[m] = lost_calm.get(m, 0) + 1
+                elif calm(sm, sat) and state == "BNET":
+                    missing_certain += 1  # the receiver's own link was down: counted missed
+                    missing_possible += 1
                 else:
                     missing_possible += 1
-            if m in events or args.broker_may_lose:
+            if m in events or may_lose:
                 n = missed_logged[m]
                 # Published while the receiver was away: the LServer's count lies
                 # between what surely was published and what may have been.
@@ -208,14 +225,25 @@ def main():
                     print("%s client %d: %d missed while disturbed, %d logged by its LServer"
                           % (m, c, missing_certain, n))
 
+    for entry in args.status:
+        m, path = entry.split("=", 1)
+        with open(path, encoding="utf-8") as f:
+            st = json.load(f)
+        shown = sum(b["missed"] for b in st["brokers"])
+        by = sum(x["missed"] for b in st["brokers"] for x in b["missed_by"])
+        if shown != missed_logged[m] or by != shown:
+            fail("%s: tarn status shows %d missed (%d by origin), its log %d" % (m, shown, by, missed_logged[m]))
+
     machines = len(reps)
     clients = sum(r["clients"] for r in reps.values())
     print("machines %d, clients %d, notifications sent %d, broadcasts counted %d" %
           (machines, clients, len(sent), counted))
-    if args.broker_may_lose:
-        lost = sum(lost_calm.values())
-        print("lost by the broker while calm: %d broadcasts (%s), each counted in its LServer's log" %
-              (lost, ", ".join("%s %d" % kv for kv in sorted(lost_calm.items())) or "none"))
+    total_lost = sum(lost.values())
+    print("lost: %d of %d broadcasts that had to arrive (%s); allowed: %d" %
+          (total_lost, due, ", ".join("%s %d" % kv for kv in sorted(lost.items())) or "none",
+           int(args.max_lost_share * due)))
+    if total_lost > args.max_lost_share * due:
+        fail("%d broadcasts lost, more than %.2f %% of %d" % (total_lost, 100 * args.max_lost_share, due))
     print("crossing latency ms: p50 %.2f p99 %.2f max %.2f (%d broadcasts between calm machines)" %
           (pct(crossing, 50), pct(crossing, 99), max(crossing or [float("nan")]), len(crossing)))
     if steady:

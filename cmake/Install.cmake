@@ -41,16 +41,19 @@ if(TARN_BUILD_PROGRAMS AND TARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
   set(_man ${CMAKE_BINARY_DIR}/man/man1)
   file(MAKE_DIRECTORY ${_man})
   set(_script ${PROJECT_SOURCE_DIR}/packaging/man/make-page.sh)
+  set(_pages ${PROJECT_SOURCE_DIR}/packaging/man)
   add_custom_command(OUTPUT ${_man}/tarn.1
     COMMAND bash ${_script} $<TARGET_FILE:tarn> "a host of the Tarn broadcast service on the command line"
-            ${_man}/tarn.1 listen notify status monitor verbose demo
-    DEPENDS tarn ${_script} VERBATIM)
+            ${_pages}/tarn.h2m ${_man}/tarn.1 listen notify status monitor verbose stop demo
+    DEPENDS tarn ${_script} ${_pages}/tarn.h2m VERBATIM)
   add_custom_command(OUTPUT ${_man}/lserver.1
-    COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service" ${_man}/lserver.1
-    DEPENDS lserver ${_script} VERBATIM)
+    COMMAND bash ${_script} $<TARGET_FILE:lserver> "the local broadcast server of the Tarn service"
+            ${_pages}/lserver.h2m ${_man}/lserver.1
+    DEPENDS lserver ${_script} ${_pages}/lserver.h2m VERBATIM)
   add_custom_command(OUTPUT ${_man}/jvhost61.1
-    COMMAND bash ${_script} $<TARGET_FILE:jvhost61> "the launcher that starts the LServer" ${_man}/jvhost61.1
-    DEPENDS jvhost61 ${_script} VERBATIM)
+    COMMAND bash ${_script} $<TARGET_FILE:jvhost61> "the launcher that starts the LServer"
+            ${_pages}/jvhost61.h2m ${_man}/jvhost61.1
+    DEPENDS jvhost61 ${_script} ${_pages}/jvhost61.h2m VERBATIM)
   add_custom_target(manpages ALL DEPENDS ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1)
   install(FILES ${_man}/tarn.1 ${_man}/lserver.1 ${_man}/jvhost61.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
 
     // Detached: its own session, standard streams on /dev/null, in the
     // folder /, nothing of the caller's (a client's sockets among them);
-    // a failed exec is reported back, so 0 means it really runs.
+    // a failed exec is reported back, so 0 means the exec succeeded (the
+    // LServer may still exit at once: another one serves the port, say).
     char* args[] = {const_cast<char*>("lserver"), const_cast<char*>("--launched"), nullptr};
     plat::posix::Launchee what{server.c_str(), args, environ, "/", true};
     pid_t pid = 0;

@@ -32,7 +32,7 @@ struct BrokerSettings {
     // what is published meanwhile) is worth resuming after a loss; past
     // that, or at the first connection, it starts afresh. 0: clean
     // sessions, nothing kept across a loss.
-    int sessionExpiry = 600;
+    int sessionExpiry = 300;  // no longer than payload_max_age: older kept notifications are dropped anyway
     // A name for several nodes of one cluster: the addresses to connect to,
     // in turn, instead of the name itself. Empty: the name is the address.
     std::vector<BrokerAddress> nodes;

@@ -119,6 +119,11 @@ void Control::Client::Close() {
     CloseStream();
     out.clear();
     control.Forget(this);
+    // A stop request's reply is out (or its requester gone): now stop.
+    if (stopAfter && control.m_stop) {
+        stopAfter = false;
+        control.m_stop();
+    }
 }
 
 // ---- the requests
@@ -146,9 +151,13 @@ void Control::Request(const std::shared_ptr<Client>& c, const std::string& line)
         m_log.SetVerbose(on);
         m_log.Line("verbose log %s (through the control socket)", on ? "on" : "off");
         c->Send("verbose " + w[1] + "\n", true);
+    } else if (verb == "stop" && w.size() == 1 && m_stop) {
+        m_log.Line("stop requested through the control socket");
+        c->stopAfter = true;
+        c->Send("stopping " + std::to_string(m_status().pid) + "\n", true);
     } else {
         c->Send("error: not a request: \"" + line.substr(0, 64) +
-                    "\" (status [json|text], monitor [json|text], verbose on|off)\n",
+                    "\" (status [json|text], monitor [json|text], verbose on|off, stop)\n",
                 true);
     }
 }
@@ -211,8 +220,8 @@ struct Control::Impl {
     ino_t inode = 0;  // of the socket made, so that only it is removed
 };
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)), m_impl(std::make_unique<Impl>(io)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_status(std::move(status)), m_stop(std::move(stop)), m_impl(std::make_unique<Impl>(io)) {}
 
 Control::~Control() {
     m_log.SetObserver(nullptr);
@@ -282,8 +291,8 @@ void Control::Accept() {
 
 struct Control::Impl {};
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_status(std::move(status)), m_stop(std::move(stop)) {}
 Control::~Control() = default;
 bool Control::Start(const std::string&, std::string* error) {
     if (error) *error = "no control socket on this platform";

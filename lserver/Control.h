@@ -1,5 +1,5 @@
-// The control endpoint, through which `tarn status`, `tarn monitor` and
-// `tarn verbose` reach the LServer; not part of the client protocol. Only
+// The control endpoint, through which `tarn status`, `tarn monitor`,
+// `tarn verbose` and `tarn stop` reach the LServer; not part of the client protocol. Only
 // the LServer's own user can open it: on POSIX a Unix socket (its folder is
 // that user's alone, the socket mode 0600, and each peer's user is
 // checked; Control.cpp), on Windows a named pipe whose access list names
@@ -10,6 +10,8 @@
 //   status [json|text]    the snapshot, then the LServer closes
 //   monitor [json|text]   one line per logged event until the client closes
 //   verbose on|off        turns the log's verbosity on or off
+//   stop                  "stopping PID", then the LServer stops (the stop
+//                         function: as on SIGTERM) once that is written
 // Everything runs on the io_context's thread.
 #ifndef LSERVER_CONTROL_H
 #define LSERVER_CONTROL_H
@@ -31,7 +33,7 @@ namespace lsrv {
 
 class Control : public LogObserver {
 public:
-    Control(asio::io_context& io, Log& log, std::function<StatusView()> status);
+    Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop = {});
     ~Control() override;  // closes every client, removes the socket
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
@@ -59,6 +61,7 @@ private:
     asio::io_context& m_io;
     Log& m_log;
     std::function<StatusView()> m_status;
+    std::function<void()> m_stop;
     std::string m_path;
     struct Impl;
     std::unique_ptr<Impl> m_impl;

@@ -20,8 +20,8 @@ struct Control::Impl {
     bool first = true;              // the next instance is the name's first
 };
 
-Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status)
-    : m_io(io), m_log(log), m_status(std::move(status)), m_impl(std::make_unique<Impl>(io)) {}
+Control::Control(asio::io_context& io, Log& log, std::function<StatusView()> status, std::function<void()> stop)
+    : m_io(io), m_log(log), m_status(std::move(status)), m_stop(std::move(stop)), m_impl(std::make_unique<Impl>(io)) {}
 
 Control::~Control() {
     m_log.SetObserver(nullptr);

@@ -39,6 +39,7 @@ struct Control::Client : std::enable_shared_from_this<Client> {
     std::deque<std::string> out;
     size_t queued = 0;
     bool writing = false, closeAfter = false, monitor = false, json = true, closed = false;
+    bool stopAfter = false;  // a stop request: stop the LServer once closed
 
 private:
     void ReadRequest();

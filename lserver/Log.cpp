@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kLineMax = 1023;         // a longer line is cut, as it always was
 constexpr size_t kPendingMax = 64 * 1024;  // kept back at most before a write
-constexpr auto kSummaryPeriod = std::chrono::seconds(1);
+constexpr auto kSummaryPeriod = std::chrono::seconds(10);
 
 FILE* OpenAppend(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "a");
@@ -135,6 +135,7 @@ Log::Log() : m_own(new FileSink(stderr)), m_sink(m_own.get()) {}
 Log::~Log() {
     for (auto& kv : m_faults)
         for (auto& k : kv.second.kinds) Summarise(kv.first, k.first, k.second);
+    SummariseFloods(true);
     m_sink->Flush();
 }
 
@@ -152,10 +153,69 @@ void Log::SetRotate(size_t bytes) {
     if (m_file) m_file->SetRotate(bytes);
 }
 
-void Log::Emit(const char* text, size_t len, bool toSink) {
+void Log::Emit(const char* text, size_t len, bool toSink, const char* fmt) {
     const std::string safe = EscapeLogText(text, len, kLineMax);
-    if (toSink) m_sink->Write(safe.data(), safe.size());
+    // A watcher sees every event; the log summarises floods.
+    if (toSink && (!fmt || m_verbose || Admit(fmt, safe))) m_sink->Write(safe.data(), safe.size());
     if (m_observer) m_observer->Event(safe.data(), safe.size());
+}
+
+bool Log::Admit(const char* fmt, const std::string& text) {
+    // The source: the text without its numbers (connection numbers, ports,
+    // counts), so that one peer address or broker is one source.
+    std::string source;
+    source.reserve(text.size());
+    for (char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) source.push_back(c);
+        else if (source.empty() || source.back() != '#') source.push_back('#');
+    }
+    KindBursts& kind = m_bursts[fmt];
+    Burst* b;
+    auto it = kind.sources.find(source);
+    if (it != kind.sources.end()) b = &it->second;
+    else if (kind.sources.size() < kSourcesPerKind) b = &kind.sources.emplace(source, Burst()).first->second;
+    else b = &kind.others;
+    if (b->written == 0 && b->held == 0) {
+        b->since = m_now();
+        b->like = b == &kind.others ? fmt : source;
+    }
+    if (b->written < kBurstLines) {
+        ++b->written;
+        return true;
+    }
+    ++b->held;
+    return false;
+}
+
+void Log::SummariseFloods(bool all) {
+    const Clock::time_point now = m_now();
+    for (auto k = m_bursts.begin(); k != m_bursts.end();) {
+        auto due = [&](Burst& b) {
+            if (!all && now - b.since < kSummaryWindow) return false;
+            if (b.held) {
+                const std::string like = b.like.size() > 160 ? b.like.substr(0, 160) + "..." : b.like;
+                const std::string line = std::to_string(b.held) + " more line(s) like \"" + like + "\" in " +
+                                         std::to_string(static_cast<long long>(kSummaryWindow.count())) + " s";
+                const std::string safe = EscapeLogText(line.data(), line.size(), kLineMax);
+                m_sink->Write(safe.data(), safe.size());
+            }
+            // A flood that goes on is summarised again after the next
+            // window; a quiet source is forgotten.
+            const bool flooding = b.held != 0;
+            b.written = 0;
+            b.held = 0;
+            b.since = now;
+            return !flooding;
+        };
+        for (auto s = k->second.sources.begin(); s != k->second.sources.end();) {
+            if (due(s->second)) s = k->second.sources.erase(s);
+            else ++s;
+        }
+        if (k->second.others.written || k->second.others.held) due(k->second.others);
+        if (k->second.sources.empty() && !k->second.others.written && !k->second.others.held) k = m_bursts.erase(k);
+        else ++k;
+    }
 }
 
 void Log::Note(const char* fmt, ...) {
@@ -172,11 +232,12 @@ void Log::Line(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    Emit(text.data(), text.size());
+    Emit(text.data(), text.size(), true, fmt);
 }
 
 size_t Log::Fault(unsigned long long conn, const char* kind, const char* fmt, ...) {
     Faults& f = m_faults[conn];
+    if (f.total >= m_faultLimit) return f.total;  // cut off already: its reader stops
     ++f.total;
     const Clock::time_point now = m_now();
     auto it = f.kinds.find(kind);
@@ -191,7 +252,7 @@ size_t Log::Fault(unsigned long long conn, const char* kind, const char* fmt, ..
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    Emit(text.data(), text.size());
+    Emit(text.data(), text.size(), true, fmt);
     return f.total;
 }
 
@@ -209,6 +270,7 @@ void Log::EndConn(unsigned long long conn) {
 }
 
 void Log::Tick() {
+    SummariseFloods(false);
     const Clock::time_point now = m_now();
     for (auto& kv : m_faults) {
         for (auto it = kv.second.kinds.begin(); it != kv.second.kinds.end();) {

@@ -85,6 +85,11 @@ public:
 
     // One line. Control bytes and backslashes in the text are escaped
     // (\n, \x1b, \\), so that no text can end a line or forge another.
+    // Lines of one kind (their format) and source (the text with its
+    // numbers left out: a peer's address, a broker) are summarised past
+    // kBurstLines within kSummaryWindow: the rest are counted and said in
+    // one line at the window's end, so that no flood (faults, connections
+    // churned, publications) can fill the log. Not while verbose.
     void Line(const char* fmt, ...)
 #if defined(__MINGW_PRINTF_FORMAT)  // mingw's C99 printf, not msvcrt's
         __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
@@ -95,9 +100,10 @@ public:
 
     // A fault of connection `conn`'s client, of one kind (a plural noun for
     // the summary: "frames of length 0"). The first of a kind is a line of
-    // its own; repeats within a second are counted and logged as one
-    // summary ("conn 12 dropped 999 more frames of length 0"). Returns the
-    // connection's faults so far, of every kind.
+    // its own; repeats within 10 s are counted and logged as one summary
+    // ("conn 12 dropped 999 more frames of length 0"). Returns the
+    // connection's faults so far, of every kind; past the fault limit
+    // nothing more is counted.
     size_t Fault(unsigned long long conn, const char* kind, const char* fmt, ...)
 #if defined(__MINGW_PRINTF_FORMAT)
         __attribute__((format(__MINGW_PRINTF_FORMAT, 4, 5)))
@@ -109,6 +115,14 @@ public:
         auto it = m_faults.find(conn);
         return it == m_faults.end() ? 0 : it->second.total;
     }
+    // The faults after which a connection is cut off: its reader stops at
+    // once when it reaches them (see FaultLimitReached).
+    void SetFaultLimit(size_t limit) { m_faultLimit = limit; }
+    bool FaultLimitReached(unsigned long long conn) const { return FaultsOf(conn) >= m_faultLimit; }
+
+    static constexpr unsigned kBurstLines = 50;
+    static constexpr std::chrono::seconds kSummaryWindow{10};
+    static constexpr size_t kSourcesPerKindForTests = 8;
     // The connection is gone: its summaries are written, its counts dropped.
     void EndConn(unsigned long long conn);
     // Writes the summaries that are due and flushes the sink (on a short timer).
@@ -141,9 +155,29 @@ private:
         size_t total = 0;
         std::map<std::string, Kind> kinds;
     };
-    // toSink false: for the observer only.
-    void Emit(const char* text, size_t len, bool toSink = true);
+    // toSink false: for the observer only. fmt: the line's kind, for the
+    // summaries of floods (null: never summarised).
+    void Emit(const char* text, size_t len, bool toSink = true, const char* fmt = nullptr);
     void Summarise(unsigned long long conn, const std::string& kind, Kind& k);
+    // Whether a line of this kind and text goes to the sink now, or is
+    // counted into its summary.
+    bool Admit(const char* fmt, const std::string& text);
+    void SummariseFloods(bool all);
+
+    // Lines of one kind and source within the current window.
+    struct Burst {
+        Clock::time_point since;
+        unsigned written = 0;
+        unsigned long long held = 0;
+        std::string like;  // what the summary names
+    };
+    struct KindBursts {
+        std::map<std::string, Burst> sources;
+        Burst others;  // sources past kSourcesPerKind share one count
+    };
+    static constexpr size_t kSourcesPerKind = kSourcesPerKindForTests;
+    std::unordered_map<const char*, KindBursts> m_bursts;
+    size_t m_faultLimit = static_cast<size_t>(-1);
 
     std::unique_ptr<LogSink> m_own;
     LogSink* m_sink;

@@ -53,6 +53,18 @@ public:
     void OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why);
     void OnSubscribed(const std::shared_ptr<Link>& l, int mid, int qos);
     void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // A message in its origin's order: delivered, dropped or counted.
+    void Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // The same for a notification whose payload was checked (one of a batch).
+    void Take(const std::shared_ptr<Link>& l, const std::string& topic, NetNotification* n);
+    // What Receive or Take decided (a BrokerState::Inbound), done.
+    void Act(const std::shared_ptr<Link>& l, int inbound, const NetNotification& n, const std::string& repos,
+             uint64_t missed, size_t bytes);
+    // Publishes what this turn of the loop gave a link, a batch per topic.
+    void Flush(Link& l);
+    void PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes);
+    // Gives up, when its wait is over, a gap the resequencer holds for.
+    void ArmOrderTimer(const std::shared_ptr<Link>& l);
     void OnFinished(const std::shared_ptr<Link>& l);
     // Counts an unsigned, forged or far-numbered publication; logs the
     // counts at most once per interval.
@@ -66,7 +78,7 @@ public:
 private:
     std::shared_ptr<Link> Open(const std::string& broker);
     void Subscribe(Link& l, const std::string& repos);
-    void LogMissed(const Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
+    void LogMissed(Link& l, const std::string& repos, const NetNotification& n, uint64_t missed);
 
     asio::io_context& m_io;
     Log& m_log;

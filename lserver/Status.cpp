@@ -169,6 +169,18 @@ std::string StatusJson(const StatusView& v) {
         Num(&o, "published", b.published);
         Num(&o, "received", b.received);
         Num(&o, "dropped", b.dropped);
+        Num(&o, "missed", b.missed);
+        Key(&o, "missed_by");
+        o += "[";
+        for (const MissedView& m : b.missedBy) {
+            if (o.back() != '[') o += ",";
+            o += "{";
+            Str(&o, "repository", m.repos);
+            Str(&o, "origin", m.origin);
+            Num(&o, "missed", m.count);
+            o += "}";
+        }
+        o += "]";
         o += "}";
     }
     o += "]";
@@ -219,12 +231,18 @@ std::string StatusText(const StatusView& v) {
     }
     if (!v.brokers.empty()) {
         std::vector<std::vector<std::string>> rows = {
-            {"BROKER", "LINK", "USERS", "SUBSCRIPTIONS", "PUBLISHED", "RECEIVED", "DROPPED"}};
-        for (const BrokerView& b : v.brokers)
+            {"BROKER", "LINK", "USERS", "SUBSCRIPTIONS", "PUBLISHED", "RECEIVED", "DROPPED", "MISSED"}};
+        std::vector<std::vector<std::string>> missed = {{"MISSED FROM", "REPOSITORY", "BROKER", "COUNT"}};
+        for (const BrokerView& b : v.brokers) {
             rows.push_back({Cell(b.address), b.up ? "up" : "down", std::to_string(b.users),
                             std::to_string(b.subscriptions), std::to_string(b.published), std::to_string(b.received),
-                            std::to_string(b.dropped)});
+                            std::to_string(b.dropped), std::to_string(b.missed)});
+            for (const MissedView& m : b.missedBy)
+                missed.push_back({Cell(m.origin), m.repos.empty() ? "\"\"" : Cell(m.repos), Cell(b.address),
+                                  std::to_string(m.count)});
+        }
         out += "\n" + Table(rows);
+        if (missed.size() > 1) out += "\n" + Table(missed);
     }
     return out;
 }

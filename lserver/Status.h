@@ -22,12 +22,22 @@ struct SessionView {
     uint64_t messagesIn = 0, messagesOut = 0;
 };
 
+// Notifications that never arrived from one origin in one repository, as
+// the sequence numbers tell.
+struct MissedView {
+    std::string repos;
+    std::string origin;  // the publishing LServer: 12 hex digits of its id ("others" past the table's bound)
+    uint64_t count = 0;
+};
+
 struct BrokerView {
     std::string address;  // as the LServer names it
     bool up = false;
     size_t users = 0;
     size_t subscriptions = 0;  // acknowledged by the broker
     uint64_t published = 0, received = 0, dropped = 0;
+    uint64_t missed = 0;  // all of missedBy
+    std::vector<MissedView> missedBy;
 };
 
 // The loop's system calls and wake-ups since start, against its deliveries.

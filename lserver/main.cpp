@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
                    std::string("broker credentials and TLS settings from FILE (default: ") +
                        sys::kDefaultConfigPathText + ", if it exists)");
     app.add_flag("-v,--verbose", verbose,
-                 "also log identities, repositories, targets and notification texts (default: "
+                 "also log identities, repositories, servers, the number of targets and notification texts "
+                 "(never the targets themselves; default: "
                  "$TARN_LSERVER_VERBOSE; `tarn verbose on` turns it on while it runs)")
         ->envname("TARN_LSERVER_VERBOSE");
     unsigned threads = std::min(lsrv::UsableProcessors(), 8u);
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     }
     options.limits = options.net.limits;
     if (fromLaunch) log.SetRotate(options.limits.logRotateBytes);
+    log.SetFaultLimit(options.limits.faultLimit);
     options.port = static_cast<unsigned short>(port);
     options.idleExitSeconds = idleExit;
     options.threads = threads;
@@ -174,9 +176,29 @@ int main(int argc, char** argv) {
     lsrv::Server server(io, log, options);
     std::string where = options.address.to_string() + ":" + std::to_string(port);
     switch (server.Start(&error)) {
-    case lsrv::Server::kPortTaken:
-        log.Line("another LServer serves %s: exiting", where.c_str());
-        return 0;
+    case lsrv::Server::kPortTaken: {
+        // Say what holds it: two launches at once end with one LServer of
+        // this user, but another user's program gets none of our clients.
+        unsigned long uid = 0;
+        switch (lsrv::PortHolder(options.address.to_string(), port, &uid)) {
+        case lsrv::PeerOwner::kOurs:
+        case lsrv::PeerOwner::kUnavailable:
+            log.Line("another LServer serves %s (or another program of this user holds it): exiting", where.c_str());
+            return 0;
+        case lsrv::PeerOwner::kOther:
+            log.Line("the port %s is held by a program of another user (uid %lu): this LServer cannot serve it and "
+                     "exits, and this user's clients refuse that program; stop it, or give every client of this "
+                     "user another port (TARN_LSERVER_PORT)",
+                     where.c_str(), uid);
+            return 1;
+        case lsrv::PeerOwner::kUnknown:
+            log.Line("%s is in use, but no socket listening or bound on it could be found (another network "
+                     "namespace, or it has just gone): exiting; start again, or use another port",
+                     where.c_str());
+            return 1;
+        }
+        return 1;
+    }
     case lsrv::Server::kFailed:
         log.Line("cannot listen at %s: %s", where.c_str(), error.c_str());
         return 1;
@@ -199,6 +221,10 @@ int main(int argc, char** argv) {
         v.verbose = log.Verbose();
         server.Snapshot(&v);
         return v;
+    }, [&] {
+        // As on SIGTERM: the loop ends, everything closes on the way out.
+        log.Line("stop request: exiting");
+        io.stop();
     });
     {
         const std::string path = control::SocketPath(port, &error);

@@ -648,6 +648,50 @@ int main(int argc, char** argv) {
         std::printf("| LServer VmRSS with %d idle clients | %s | | | | < 64 MiB: %s |\n", idleClients, rss,
                     Verdict(idle.ok, idle.ok && idle.rssKiB < 64 * 1024).c_str());
     }
+    // The same figures once more, one line per shape: what the issue of a
+    // change needs to quote.
+    std::printf("\nSummary (medians; ratios are medians of the per-run ratios):\n\n");
+    std::printf("| row | LServer path | anchor at its best | LServer / anchor | minimal relay | LServer / relay |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    auto med = [](const Series& x) { return x.Has() ? Num(x.Value()) : std::string("—"); };
+    auto rat = [](const Ratio& x) {
+        if (!x.Has()) return std::string("—");
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f×", x.Value());
+        return std::string(b);
+    };
+    for (const FanoutRow& row : fanouts) {
+        if (!want(row.only) || !row.t.delivered.Has()) continue;
+        std::string anchor, ratio;
+        const int best = row.zmq ? row.ZmqBest() : -1;
+        if (best >= 0) {
+            anchor = "ZeroMQ " + med(row.z[best].delivered) + " (" + std::to_string(kZmqThreads[best]) +
+                     " I/O threads; 1: " + med(row.z[0].delivered) + ")";
+            ratio = rat(row.rZ[best]) + " ZeroMQ";
+        }
+        if (row.mqtt && row.m.delivered.Has()) {
+            anchor += (anchor.empty() ? "" : "; ") + std::string("mosquitto ") + med(row.m.delivered);
+            ratio += (ratio.empty() ? "" : ", ") + rat(row.rM) + " mosquitto";
+        }
+        std::printf("| %s, delivered/s | %s | %s | %s | %s | %s |\n", row.name, med(row.t.delivered).c_str(),
+                    anchor.c_str(), ratio.c_str(), med(row.relay.delivered).c_str(), rat(row.rRelay).c_str());
+        std::printf("| %s, CPU per delivery µs | %s | %s | %s | %s | %s |\n", row.name, med(row.t.cpu).c_str(),
+                    row.mqtt && row.m.cpu.Has() ? ("mosquitto " + med(row.m.cpu)).c_str() : "",
+                    row.mqtt && row.rCpuM.Has() ? rat(row.rCpuM).c_str() : "", med(row.relay.cpu).c_str(),
+                    rat(row.rCpu).c_str());
+    }
+    if (want("rtt") && p50T.Has())
+        std::printf("| round trip p50 / p99 µs | %s / %s | mosquitto, polling clients, %s / %s | %s / %s | | |\n",
+                    med(p50T).c_str(), med(p99T).c_str(), med(p50M).c_str(), med(p99M).c_str(), rat(p50R).c_str(),
+                    rat(p99R).c_str());
+    if (want("large"))
+        for (const LargeRow& row : larges)
+            if (row.later.Has())
+                std::printf("| %s later / first, MB/s | %s / %s (first %s of later) | raw TCP %s | %s / %s | %s / %s | %s / %s |\n",
+                            row.name, med(row.later).c_str(), med(row.first).c_str(), rat(row.firstLaterR).c_str(),
+                            med(row.raw).c_str(), rat(row.laterR).c_str(), rat(row.firstR).c_str(),
+                            med(row.relayLater).c_str(), med(row.relayFirst).c_str(), rat(row.laterRelayR).c_str(),
+                            rat(row.firstRelayR).c_str());
     for (const auto& s : skipped) std::printf("\nSkipped %s.\n", s.c_str());
     std::fflush(stdout);
     if (g_tsv) std::fclose(g_tsv);

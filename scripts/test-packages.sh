@@ -36,31 +36,67 @@ if [ "${1:-}" = --inside ]; then
   [ -f /usr/share/doc/tarn/copyright ] && [ -f /usr/share/doc/tarn/changelog.gz ] && [ -f /usr/share/doc/tarn/lserver.md.gz ] ||
     fail "docs missing from /usr/share/doc/tarn"
   [ "$(man -w tarn)" = /usr/share/man/man1/tarn.1.gz ] || fail "man tarn"
+  for page in tarn lserver jvhost61; do
+    sections=$(MANWIDTH=80 man -P cat "$page" 2>/dev/null | grep -E '^[A-Z][A-Z ]+$' | tr '\n' ,)
+    for s in "EXIT STATUS" FILES ENVIRONMENT EXAMPLES; do
+      case ",$sections" in *",$s,"*) ;; *) fail "man $page has no $s (has $sections)" ;; esac
+    done
+  done
 
-  # The demo, launching the installed LServer through jvhost61.
-  timeout 60 tarn demo >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "tarn demo failed"; }
-  grep -q '"goodbye"' "$work/demo.out" || { cat "$work/demo.out"; fail "tarn demo: no broadcasts"; }
+  lservers() { grep -lx lserver /proc/[0-9]*/comm 2>/dev/null | wc -l; }
+  demo() {
+    timeout 60 tarn demo >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "tarn demo failed"; }
+    grep -q '"goodbye"' "$work/demo.out" || { cat "$work/demo.out"; fail "tarn demo: no broadcasts"; }
+  }
 
-  # The examples through find_package, from /usr without any path given.
-  cmake -S "$root/examples" -B "$work/examples" >"$work/examples.log" 2>&1 &&
+  # The installed socket unit, used as systemd uses it: the LServer it
+  # starts is the one the clients reach (no second one launched).
+  python3 "$root/scripts/socket-activate.py" /usr/lib/systemd/user/lserver.socket \
+    /usr/lib/systemd/user/lserver.service >"$work/activated.pid" 2>"$work/activated.log"
+  activated=$(cat "$work/activated.pid")
+  for _ in $(seq 100); do tarn status >/dev/null 2>&1 && break; sleep 0.05; done
+  demo
+  serving=$(tarn status --json | sed -n 's/.*"pid":\([0-9]*\).*/\1/p')
+  [ "$serving" = "$activated" ] && [ "$(lservers)" = 1 ] && grep -q "listening at 0.0.0.0:7061" "$work/activated.log" ||
+    { cat "$work/activated.log"; fail "the socket-activated LServer ($activated) is not the one serving (${serving:-none}; $(lservers) running)"; }
+
+  # The examples as the -dev package ships them, through find_package from
+  # /usr without any path given.
+  ex=/usr/share/doc/libtarnlclient61-dev/examples
+  [ -f "$ex/state_host.cpp" ] || fail "no examples in $ex"
+  cmake -S "$ex" -B "$work/examples" >"$work/examples.log" 2>&1 &&
     cmake --build "$work/examples" >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not build"; }
   # and the minimal one through pkg-config.
-  c++ -std=c++17 "$root/examples/minimal_host.cpp" -o "$work/minimal_pc" $(pkg-config --cflags --libs tarnlclient61) ||
+  c++ -std=c++17 "$ex/minimal_host.cpp" -o "$work/minimal_pc" $(pkg-config --cflags --libs tarnlclient61) ||
     fail "pkg-config host does not build"
   for host in "$work/examples/minimal_host" "$work/minimal_pc"; do
     timeout 20 tarn listen -q -r demo -C 1 -W 15 >"$work/got" &
     listener=$!
     # The listener is in once the LServer has its session.
-    for _ in $(seq 100); do tarn status 2>/dev/null | grep -q 'demo' && break; sleep 0.1; done
+    for _ in $(seq 100); do tarn status --json 2>/dev/null | grep -q '"repository":"demo"[^}]*"state":"BLOCAL"' && break; sleep 0.1; done
     timeout 20 "$host" 7061 "hello from $(basename "$host")" || fail "$host failed"
     wait "$listener" || fail "the listener did not receive $(basename "$host")'s notification"
     [ "$(cat "$work/got")" = "hello from $(basename "$host")" ] || fail "listener got: $(cat "$work/got")"
   done
   timeout 20 "$work/examples/diagnostics_host" 7061 >"$work/diag.out" || { cat "$work/diag.out"; fail "diagnostics_host"; }
   # and reports a port nobody serves, with no launcher to start one.
-  if PATH=/bin timeout 20 "$work/examples/diagnostics_host" 7199 >"$work/diag.out" 2>&1; then
+  if PATH=/nowhere timeout 20 "$work/examples/diagnostics_host" 7199 >"$work/diag.out" 2>&1; then
     cat "$work/diag.out"; fail "diagnostics_host did not report the missing LServer"
   fi
+
+  # The state host follows its link until tarn stop ends it, with the LServer.
+  timeout 30 "$work/examples/state_host" 7061 >"$work/state.out" 2>&1 &
+  watcher=$!
+  for _ in $(seq 100); do grep -q "state BLOCAL (the LServer sent it)" "$work/state.out" && break; sleep 0.05; done
+  tarn stop >/dev/null || fail "tarn stop failed"
+  wait "$watcher" || { cat "$work/state.out"; fail "state_host failed"; }
+  grep -q "state BINOP (the LServer closed the link)" "$work/state.out" || { cat "$work/state.out"; fail "state_host"; }
+  [ "$(lservers)" = 0 ] || fail "an LServer runs after tarn stop"
+  # then the demo launches one through jvhost61.
+  grep -q "stop requested through the control socket" "$work/activated.log" || fail "the LServer's log has no stop"
+  demo
+  [ "$(lservers)" = 1 ] || fail "tarn demo launched no LServer"
+  tarn stop >/dev/null || fail "tarn stop failed"
 
   # Purged to nothing.
   dpkg --purge $pkgs >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "purge failed"; }

@@ -37,7 +37,9 @@ if [ "${TARN_QUICK:-0}" != 1 ]; then
   if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi
   if [ -f scripts/test-fuzz.sh ]; then bash scripts/test-fuzz.sh; fi
   # Beyond one machine, on the release build: a clustered broker on
-  # loopback, then many machines in network namespaces (root only).
+  # loopback (RabbitMQ; NATS, whose losses exceed the bound too often for
+  # CI, by hand with TARN_ENGINE=nats), then many machines in network
+  # namespaces (root only).
   TARN_BIN="$root/build-ci/release/bin" bash scripts/test-cluster.sh
   TARN_BIN="$root/build-ci/release/bin" bash scripts/test-machines.sh
 fi

@@ -10,4 +10,8 @@
 // line on standard error when there is no such LServer or it refuses.
 int ControlRequest(int port, const std::string& request);
 
+// Asks the LServer of the port to stop and waits, at most waitSeconds,
+// until its process has gone. 0, or 1 with a line on standard error.
+int ControlStop(int port, double waitSeconds);
+
 #endif

@@ -4,6 +4,7 @@
 //   tarn status    the LServer's sessions and broker links
 //   tarn monitor   the LServer's events as they happen
 //   tarn verbose   turn the LServer's verbose log on or off
+//   tarn stop      stop the LServer
 //   tarn demo      two clients in one process, one telling the other
 #include <chrono>
 #include <condition_variable>
@@ -55,7 +56,9 @@ struct Diagnostics {
         std::lock_guard<std::mutex> g(d->lock);
         if (d->echo) std::fprintf(stderr, "tarn: [diag] %s%s", line.c_str(),
                                   !line.empty() && line.back() == '\n' ? "" : "\n");
-        if (line.find("*** FAILED ***") != std::string::npos) d->failures.push_back(line);
+        // Failures, and the client's refusals of whoever holds the port.
+        if (line.find("*** FAILED ***") != std::string::npos || line.find(" - refusing") != std::string::npos)
+            d->failures.push_back(line);
     }
     bool Saw(const char* what) {
         std::lock_guard<std::mutex> g(lock);
@@ -170,7 +173,16 @@ int ResolvePort(int port) {
 // One clear line when the client ended up without a link.
 bool Linked(Client& c, int port) {
     if (c.State() != BINOP) return true;
-    if (g_diag.Saw("to launch JVM"))
+    if (g_diag.Saw("belongs to another user - refusing"))
+        std::fprintf(stderr,
+                     "tarn: port %d is held by a program of another user, not by an LServer of yours: nothing was "
+                     "sent to it; stop that program, or use another port (-p, or TARN_LSERVER_PORT for every "
+                     "client)\n", port);
+    else if (g_diag.Saw("who owns the LServer on this port - refusing"))
+        std::fprintf(stderr,
+                     "tarn: cannot tell which user's program holds port %d, so nothing was sent to it (see "
+                     "--trace)\n", port);
+    else if (g_diag.Saw("to launch JVM"))
         std::fprintf(stderr,
                      "tarn: no LServer answers on port %d and none could be launched "
                      "(is jvhost61 on the search path?)\n", port);
@@ -508,6 +520,11 @@ int main(int argc, char** argv) {
     AddPort(verbose, controlOpts.port);
     verbose->add_option("on|off", verboseWord, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
 
+    auto* stop = app.add_subcommand("stop", "stop the running LServer, and wait until it has gone");
+    double stopWait = 10;
+    AddPort(stop, controlOpts.port);
+    stop->add_option("--wait", stopWait, "wait at most SECONDS for it to go (default 10)")->check(cmdline::Seconds());
+
     auto* demo = app.add_subcommand("demo", "two clients in one process: one notifies, the other prints");
     AddPort(demo, demoOpts.port);
     demo->add_flag("--trace", demoOpts.trace, "print the clients' diagnostics lines on standard error");
@@ -526,13 +543,13 @@ int main(int argc, char** argv) {
             if (sub->get_name() == argv[i]) known = true;
         if (!known) {
             std::fprintf(stderr, "tarn: unknown command \"%s\" (commands: listen, notify, status, monitor, verbose, "
-                         "demo; try tarn --help)\n", argv[i]);
+                         "stop, demo; try tarn --help)\n", argv[i]);
             return cmdline::kUsageError;
         }
         break;
     }
     if (!command && !help) {
-        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose or demo "
+        std::fprintf(stderr, "tarn: a command is required: listen, notify, status, monitor, verbose, stop or demo "
                      "(try tarn --help)\n");
         return cmdline::kUsageError;
     }
@@ -564,6 +581,7 @@ int main(int argc, char** argv) {
     else if (*status) rc = ControlRequest(ResolvePort(controlOpts.port), statusJson ? "status json" : "status text");
     else if (*monitor) rc = ControlRequest(ResolvePort(controlOpts.port), monitorJson ? "monitor json" : "monitor text");
     else if (*verbose) rc = ControlRequest(ResolvePort(controlOpts.port), "verbose " + verboseWord);
+    else if (*stop) rc = ControlStop(ResolvePort(controlOpts.port), stopWait);
     else rc = Demo(demoOpts);
     std::fflush(stdout);
     PeldgSetSink(nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,34 @@ inline bool Given(const CLI::Option* o, int argc, char** argv) {
     return false;
 }
 
+// CLI11's own wording of a usage error, in the programs' voice.
+inline std::string Reword(const std::string& what) {
+    static const struct {
+        const char* pattern;
+        const char* replacement;
+    } rules[] = {
+        {R"(^The following argument was not expected: (.*)$)", "unexpected argument \"$1\""},
+        {R"(^The following arguments were not expected: (.*)$)", "unexpected arguments: $1"},
+        {R"(^(\S+): 1 required \S+ missing$)", "$1 needs a value"},
+        {R"(^(\S+): (\d+) required \S+ missing$)", "$1 needs $2 values"},
+        {R"(^(\S+): At least (\d+) required but received (\d+)$)", "$1 needs $2 values, not $3"},
+        {R"(^(\S+): At Most 1 required but received \d+$)", "$1 may be given once only"},
+        {R"(^(\S+): At Most (\d+) required but received (\d+)$)", "$1 takes at most $2 values, not $3"},
+        {R"(^(\S+): Value (.*) not in range (\S+) to (\S+)$)", "$1: must be a whole number from $3 to $4, not \"$2\""},
+        {R"(^Could not convert: (\S+) = (.*)$)", "$1: cannot take \"$2\""},
+        {R"(^(\S+) is required$)", "missing $1"},
+    };
+    std::smatch m;
+    if (std::regex_match(what, m, std::regex(R"(^(\S+): (.*) not in \{(.*)\}$)")))
+        return m.str(1) + ": must be one of " + std::regex_replace(m.str(3), std::regex(","), ", ") + ", not \"" +
+               m.str(2) + "\"";
+    for (const auto& r : rules) {
+        const std::regex re(r.pattern);
+        if (std::regex_match(what, re)) return std::regex_replace(what, re, r.replacement);
+    }
+    return what;
+}
+
 }  // namespace detail
 
 // Parses argv. -1: go on; else the exit status to return: 0 after --help or
@@ -87,6 +116,7 @@ inline int Parse(CLI::App& app, int argc, char** argv, const char* program, std:
         std::string what = e.what();
         for (char& c : what)
             if (c == '\n') c = ' ';
+        what = detail::Reword(what);
         // A default from the environment: say which variable holds the bad value.
         std::vector<const CLI::Option*> options;
         detail::Collect(&app, &options);

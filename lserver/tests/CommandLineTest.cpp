@@ -99,7 +99,12 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneLineNamingTheFault) {
         {{TARN_PATH, "bogus"}, {}, "unknown command \"bogus\""},
         {{TARN_PATH, "listen", "-C", "0"}, {}, "--count: must be a count of 1 or more, not \"0\""},
         {{TARN_PATH, "listen", "--timeout", "soon"}, {}, "--timeout: must be a number of seconds"},
-        {{TARN_PATH, "listen", "--state", "bnet"}, {}, "--state"},
+        {{TARN_PATH, "listen", "--state", "bnet"}, {}, "--state: must be one of BNET, BLOCAL, BOFF, not \"bnet\""},
+        {{TARN_PATH, "listen", "extra"}, {}, "unexpected argument \"extra\""},
+        {{TARN_PATH, "listen", "-p"}, {}, "--port needs a value"},
+        {{TARN_PATH, "listen", "--attach", "a"}, {}, "--attach needs 2 values, not 1"},
+        {{TARN_PATH, "listen", "-C", "1", "-C", "2"}, {}, "--count may be given once only"},
+        {{TARN_PATH, "verbose"}, {}, "missing on|off"},
         {{TARN_PATH, "listen"}, {{"TARN_LSERVER_PORT", "70000"}}, "TARN_LSERVER_PORT=70000"},
         {{TARN_PATH, "notify", "-r", "R", "hello"}, {}, "needs --all, or at least one --target"},
         {{TARN_PATH, "notify", "--all"}, {}, "needs a TEXT"},
@@ -107,10 +112,10 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneLineNamingTheFault) {
         {{TARN_PATH, "verbose", "loud"}, {}, "loud"},
         {{LSERVER_PATH, "--bogus"}, {}, "--bogus"},
         {{LSERVER_PATH, "-p", "0x50"}, {}, "port number"},
-        {{LSERVER_PATH, "--threads", "0"}, {}, "--threads"},
+        {{LSERVER_PATH, "--threads", "0"}, {}, "--threads: must be a whole number from 1 to 64, not \"0\""},
         {{LSERVER_PATH}, {{"TARN_LSERVER_THREADS", "65"}}, "TARN_LSERVER_THREADS=65"},
         {{LSERVER_PATH}, {{"TARN_LSERVER_IDLE_EXIT", "soon"}}, "TARN_LSERVER_IDLE_EXIT=soon"},
-        {{LSERVER_PATH}, {{"TARN_LSERVER_VERBOSE", "maybe"}}, "TARN_LSERVER_VERBOSE=maybe"},
+        {{LSERVER_PATH}, {{"TARN_LSERVER_VERBOSE", "maybe"}}, "TARN_LSERVER_VERBOSE=maybe: --verbose: cannot take"},
         {{JVHOST61_PATH, "--verbose"}, {}, "unknown class"},
     };
     for (const Case& c : cases) {
@@ -119,6 +124,9 @@ TEST(CommandLine, UsageErrorsExitTwoWithOneLineNamingTheFault) {
         EXPECT_EQ(r.status, 2) << what;
         EXPECT_EQ(Lines(r.err), 1u) << what << ": " << r.err;
         EXPECT_NE(r.err.find(c.fault), std::string::npos) << what << ": " << r.err;
+        // The parser's own phrasing never shows through.
+        for (const char* raw : {"The following", "required but", " missing (", "is required (", "Could not convert", "not in {", "not in range"})
+            EXPECT_EQ(r.err.find(raw), std::string::npos) << what << ": " << r.err;
     }
 }
 
@@ -230,6 +238,30 @@ TEST_F(Tarn, StatusMonitorAndVerboseThroughTheControlSocket) {
     EXPECT_TRUE(server->WaitLog("verbose log on"));
     EXPECT_EQ(RunTarn({"notify", "-r", "watched", "--all", "now logged"}).status, 0);
     EXPECT_TRUE(server->WaitLog("\"now logged\""));
+}
+
+// tarn stop: the LServer closes its clients and exits 0, as on SIGTERM,
+// and tarn returns once it has gone.
+TEST_F(Tarn, StopEndsTheLServer) {
+    const std::string dir = TempDir();
+    pid_t listen = Listen({"-r", "stopping"}, dir);
+    const std::string pid = std::to_string(server->Pid());
+    const Outcome r = RunTarn({"stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped the LServer on port " + port + " (pid " + pid + ")\n");
+    EXPECT_EQ(server->WaitExit(Ms(5000)), 0);
+    const std::string log = server->LogText();
+    EXPECT_NE(log.find("stop requested through the control socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    struct stat st;
+    EXPECT_NE(lstat((runtime + "/tarn/lserver-" + port + ".sock").c_str(), &st), 0);
+    // Its client sees the link end.
+    EXPECT_EQ(WaitExit(listen, Ms(5000)), 1);
+    EXPECT_NE(ReadFile(dir + "/err").find("lost the connection"), std::string::npos);
+
+    const Outcome again = RunTarn({"stop"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no LServer"), std::string::npos) << again.err;
 }
 
 TEST_F(Tarn, StatusWithoutAnLServerSaysSo) {

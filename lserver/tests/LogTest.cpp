@@ -105,15 +105,15 @@ TEST(Log, RepeatedFaultsAreSummarised) {
                                                     "conn 7 dropped an empty message"}));
     sink.lines.clear();
     log.Tick();
-    EXPECT_TRUE(sink.lines.empty()) << "not within the second";
-    now += std::chrono::milliseconds(1100);
+    EXPECT_TRUE(sink.lines.empty()) << "not within the 10 s";
+    now += std::chrono::milliseconds(10100);
     log.Tick();
     EXPECT_EQ(sink.lines, std::vector<std::string>{"conn 12 dropped 999 more frames of length 0"});
 
-    // A flood that goes on: one summary a second, and the rest when the connection ends.
+    // A flood that goes on: one summary per 10 s, and the rest when the connection ends.
     sink.lines.clear();
     for (int i = 0; i < 5; ++i) log.Fault(12, "frames of length 0", "conn 12 dropped a frame of length 0");
-    now += std::chrono::milliseconds(1100);
+    now += std::chrono::milliseconds(10100);
     log.Tick();
     for (int i = 0; i < 3; ++i) log.Fault(12, "frames of length 0", "conn 12 dropped a frame of length 0");
     log.EndConn(12);
@@ -121,12 +121,63 @@ TEST(Log, RepeatedFaultsAreSummarised) {
                                                     "conn 12 dropped 3 more frames of length 0"}));
     EXPECT_EQ(log.FaultsOf(12), 0u);
 
-    // Quiet for a second: the next fault is a line of its own again.
+    // Quiet for 10 s: the next fault is a line of its own again.
     sink.lines.clear();
-    now += std::chrono::seconds(2);
+    now += std::chrono::seconds(11);
     log.Tick();
     log.Fault(7, "empty messages", "conn 7 dropped an empty message");
     EXPECT_EQ(sink.lines, std::vector<std::string>{"conn 7 dropped an empty message"});
+}
+
+// The fault limit is exact: a connection's faults stop counting there,
+// and its reader is told to stop.
+TEST(Log, TheFaultLimitIsExact) {
+    lsrvunit::CaptureSink sink;
+    lsrv::Log log(sink);
+    log.SetFaultLimit(1000);
+    for (int i = 0; i < 20000; ++i) log.Fault(3, "frames of length 0", "conn 3 dropped a frame of length 0");
+    EXPECT_EQ(log.FaultsOf(3), 1000u);
+    EXPECT_TRUE(log.FaultLimitReached(3));
+    EXPECT_FALSE(log.FaultLimitReached(4));
+    log.EndConn(3);
+    EXPECT_EQ(sink.lines.back(), "conn 3 dropped 999 more frames of length 0");
+}
+
+// Any line repeated in a flood (connections churned, publications
+// dropped) is summarised per kind and source per 10 s.
+TEST(Log, FloodsOfLinesAreSummarisedPerKindAndSource) {
+    lsrvunit::CaptureSink sink;
+    lsrv::Log log(sink);
+    auto now = lsrv::Log::Clock::now();
+    log.SetClock([&] { return now; });
+    const unsigned kBurst = lsrv::Log::kBurstLines;
+    for (int i = 0; i < 100000; ++i) {
+        log.Line("conn %d connected from 127.0.0.1:%d", i, 40000 + i % 20000);
+        log.Line("broker %s: dropped a message that is not a notification of ours (%d bytes)", "mqtt://a:1883", i);
+    }
+    // Another source of the same kind has its own lines.
+    log.Line("broker %s: dropped a message that is not a notification of ours (%d bytes)", "mqtt://b:1883", 5);
+    // Attacker-chosen texts in one kind share one count past a few sources.
+    for (int i = 0; i < 1000; ++i) log.Line("conn 1 dropped a message: state word \"%c%c\" names no state", 'a' + i % 26, 'a' + i / 26);
+    EXPECT_EQ(sink.Count("connected from"), kBurst);
+    EXPECT_EQ(sink.Count("mqtt://a:1883: dropped"), kBurst);
+    EXPECT_EQ(sink.Count("mqtt://b:1883: dropped"), 1u);
+    EXPECT_EQ(sink.Count("names no state"), lsrv::Log::kSourcesPerKindForTests + kBurst);
+    const size_t lines = sink.lines.size();
+    now += std::chrono::seconds(10);
+    log.Tick();
+    EXPECT_TRUE(sink.Has(std::to_string(100000 - kBurst) + " more line(s) like \"conn # connected from #.#.#.#:#\" in 10 s"))
+        << sink.All().substr(sink.All().size() - 2000);
+    EXPECT_TRUE(sink.Has(std::to_string(100000 - kBurst) + " more line(s) like \"broker mqtt://a:#: dropped"));
+    EXPECT_LE(sink.lines.size(), lines + 12);
+    size_t bytes = 0;
+    for (auto& l : sink.lines) bytes += l.size() + 40;  // and a stamp each
+    EXPECT_LT(bytes, 100000u);
+    // While verbose, nothing is summarised.
+    sink.lines.clear();
+    log.SetVerbose(true);
+    for (int i = 0; i < 100; ++i) log.Line("conn %d connected from 127.0.0.1:%d", i, 1);
+    EXPECT_EQ(sink.lines.size(), 100u);
 }
 
 // Lines are kept back until a flush, then written whole; a flush that would
@@ -138,6 +189,7 @@ TEST(Log, FileIsBufferedAndRotates) {
     lsrv::Log log;
     ASSERT_TRUE(log.Open(path, false, &error)) << error;
     log.SetRotate(4096);
+    log.SetVerbose(true);  // 60 lines of one kind: not summarised
     log.Line("first");
     EXPECT_EQ(Read(path), "") << "kept back";
     log.Flush();

@@ -507,14 +507,14 @@ TEST_F(RouterTest, RecordsItDoesNotExpectAreLoggedAndDropped) {
         {"a server in the base record", BCMSG_SELECTSERVER, [] { return new tagBCMSG; },
          "code 201 in a record of the wrong shape"},
     };
-    // Repeats of a kind within a second are only counted: a second apart, each is a line.
+    // Repeats of a kind within 10 s are only counted: further apart, each is a line.
     auto now = lsrv::Log::Clock::now();
     cap.log.SetClock([&] { return now; });
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<tagBCMSG> m(c.make());
         m->nType = c.code;
-        now += std::chrono::seconds(2);
+        now += std::chrono::seconds(11);
         cap.sink.lines.clear();
         router.Handle(s.s, *m);
         EXPECT_EQ(cap.sink.lines.size(), 1u) << cap.sink.All();

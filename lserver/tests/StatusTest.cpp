@@ -131,3 +131,24 @@ TEST(Status, TextsThatActOnATerminalAreEscaped) {
         EXPECT_EQ(text.find(raw), std::string::npos) << "raw in the text";
     }
 }
+
+// What a broker link missed, by repository and origin, in both forms.
+TEST(Status, MissedNotificationsPerRepositoryAndOrigin) {
+    StatusView status;
+    lsrv::BrokerView b;
+    b.address = "mqtt://bus:1883";
+    b.up = true;
+    b.missed = 7;
+    b.missedBy = {{"r", "0123456789ab", 5}, {"", "ba9876543210", 2}};
+    status.brokers.push_back(b);
+    const std::string json = StatusJson(status);
+    EXPECT_NE(json.find("\"missed\":7,\"missed_by\":[{\"repository\":\"r\",\"origin\":\"0123456789ab\",\"missed\":5},"
+                        "{\"repository\":\"\",\"origin\":\"ba9876543210\",\"missed\":2}]"),
+              std::string::npos)
+        << json;
+    const std::string text = StatusText(status);
+    EXPECT_NE(text.find("MISSED FROM"), std::string::npos) << text;
+    EXPECT_NE(text.find("0123456789ab  r           mqtt://bus:1883  5"), std::string::npos) << text;
+    status.brokers[0].missedBy.clear();
+    EXPECT_EQ(StatusText(status).find("MISSED FROM"), std::string::npos) << "no table when nothing was missed";
+}

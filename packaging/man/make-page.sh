@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Writes a program's man page from its --help and --version (help2man),
-# with a section per command for a program that has commands.
-#   make-page.sh PROGRAM "one-line description" OUT.1 [COMMAND...]
+# the sections of its include file (exit status, files, environment,
+# examples), and a section per command for a program that has commands.
+#   make-page.sh PROGRAM "one-line description" INCLUDE.h2m OUT.1 [COMMAND...]
 set -euo pipefail
-program=$1 name=$2 out=$3
-shift 3
+program=$1 name=$2 sections=$3 out=$4
+shift 4
 include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
-  echo "[ENVIRONMENT]"
-  echo ".TP"
-  echo ".B TARN_LSERVER_PORT"
-  echo "The LServer's port when no --port is given (else 7061)."
+  cat "$sections"
   if [ $# -gt 0 ]; then
     echo "[COMMANDS]"
     for c in "$@"; do
