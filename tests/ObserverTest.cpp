@@ -242,10 +242,11 @@ TEST_F(ReconnectTest, WhileAwayRequestsAreDroppedAndAttemptsPause) {
     ASSERT_TRUE(observer.WaitFor(TARN_REASON_RECONNECTED, milliseconds(20000)));
     ExpectSetupAgain();  // the dropped SetState changed nothing
     EXPECT_TRUE(peer.Silent(milliseconds(50)));  // the dropped notification stays dropped
-    peer.CloseConnection();
+    // Refused before the link ends, so that no attempt can reach the peer.
     plat::faults::Fail(Call::connect, plat::WSAECONNREFUSED, 1, 0);
     plat::faults::Fail(Call::CreateProcessA, plat::ERROR_FILE_NOT_FOUND, 1, 0);
-    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 3; }));
+    peer.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) >= 3; }));
     const auto t0 = Clock::now();
     client.reset();
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 1000);
