@@ -253,3 +253,19 @@ TEST_F(ReconnectTest, WhileAwayRequestsAreDroppedAndAttemptsPause) {
 }
 
 }  // namespace
+
+namespace {
+// For hosts that cannot be changed: the environment turns it on.
+TEST_F(ObserverTest, TarnReconnectInTheEnvironmentTurnsReconnectionOn) {
+    client.reset();
+    ::setenv("TARN_RECONNECT", "1", 1);
+    Open();
+    ::unsetenv("TARN_RECONNECT");
+    Recorder watch;
+    client->SetStateObserver(&watch);
+    peer.CloseConnection();
+    ASSERT_TRUE(peer.Accept(milliseconds(20000)));
+    EXPECT_TRUE(watch.WaitFor(TARN_REASON_RECONNECTED, milliseconds(20000)));
+    client.reset();  // before its observer goes
+}
+}  // namespace
