@@ -8,9 +8,10 @@
 #   perf/compare.sh [-n PAIRS] [-c CPUS] [-k] A B [tarn_bench options...]
 #
 # A and B: each a build folder (its bin/tarn_bench runs, with that build's
-# client library and LServer) or an LServer program (run under the
+# client library and LServer) or an LServer program, with options of its
+# own if quoted together ("build/bin/lserver --threads 1"), run under the
 # tarn_bench of $TARN_BENCH, default build-rel/bin/tarn_bench, so that only
-# the LServer differs). -n: pairs (default 5). -c: run everything on these
+# the LServer differs. -n: pairs (default 5). -c: run everything on these
 # CPUs (taskset -c), away from whatever else the machine runs. -k: with the
 # anchors (mosquitto, ZeroMQ, the relay, raw TCP), which are left out by
 # default. Options after A and B go to tarn_bench, e.g. --only fanout
@@ -18,7 +19,7 @@
 set -euo pipefail
 
 pairs=5 cpus="" anchors=0
-usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-2}"; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-2}"; }
 while getopts "n:c:kh" o; do
     case "$o" in
         n) pairs="$OPTARG" ;;
@@ -36,14 +37,16 @@ case "$pairs" in '' | *[!0-9]*) echo "compare.sh: -n wants a number" >&2; exit 2
 
 # The command line that runs one side once.
 side() {
-    local x="$1"
+    local x="${1%% *}" opts="" o
+    [ "$x" = "$1" ] || for o in ${1#* }; do opts+=" --lserver-arg=$o"; done
     if [ -d "$x" ]; then
+        [ -z "$opts" ] || { echo "compare.sh: options go with an LServer program, not a build folder" >&2; exit 2; }
         [ -x "$x/bin/tarn_bench" ] || { echo "compare.sh: no $x/bin/tarn_bench" >&2; exit 2; }
         echo "$x/bin/tarn_bench"
     elif [ -x "$x" ]; then
         local bench="${TARN_BENCH:-build-rel/bin/tarn_bench}"
         [ -x "$bench" ] || { echo "compare.sh: no tarn_bench at $bench (set TARN_BENCH)" >&2; exit 2; }
-        echo "$bench --lserver $x"
+        echo "$bench --lserver $x$opts"
     else
         echo "compare.sh: $x is neither a build folder nor a program" >&2
         exit 2
@@ -112,7 +115,9 @@ for key in sorted(vals):
     more = better[key] == "+"
     gains = [r > 1 if more else r < 1 for r in ratios]
     verdict = "noise"
-    if all(gains) and len(ratios) >= 3:
+    if all(r == 1 for r in ratios):
+        verdict = "same"
+    elif all(gains) and len(ratios) >= 3:
         verdict = "**B better** in every pair"
     elif not any(gains) and len(ratios) >= 3 and all(r != 1 for r in ratios):
         verdict = "**B worse** in every pair"
