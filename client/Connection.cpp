@@ -126,8 +126,11 @@ void CTarnClient::DisconnectFromLServer() {
     TARN_DEVTRACE("Disconnecting from LServer\n");
     // An LServer that has not accepted us yet (just started, or busy) could
     // no longer tell whose the connection was once it is closed, and would
-    // drop what we sent: let it take us first, briefly.
-    plat::SocketAwaitPeerAccept(m_socket, 500);
+    // drop what we sent: let it take us first (no wait when it has, or when
+    // nothing was sent).
+    if (!plat::SocketAwaitPeerAccept(m_socket, 5000))
+        TARN_DIAG(Place::kLServerTookNothing,
+                  "LServer did not take the connection within 5 s - what was sent may be refused\n");
     if (plat::closesocket(m_socket) != 0) {
         (void)plat::WSAGetLastError();
         TARN_DEVTRACE("Failed to close socket\n");

@@ -1,8 +1,9 @@
 # libmosquitto for the Windows LServer. Debian builds it for Linux only, so
 # the cross build compiles the client library from Debian's own source
 # package (scripts/setup.sh unpacks it into .deps/) as mosquitto.dll:
-# threads (winpthread) on, TLS off (Debian has no mingw OpenSSL), no broker,
-# no clients. Defines the target tarn::mosquitto.
+# threads (winpthread) on, TLS on (OpenSSL from cmake/MingwOpenSSL.cmake,
+# linked in), no broker, no clients. Defines the target tarn::mosquitto.
+include(${CMAKE_CURRENT_LIST_DIR}/MingwOpenSSL.cmake)
 set(_candidates "")
 file(GLOB _candidates LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/mosquitto-*")
 set(_found "")
@@ -49,11 +50,11 @@ set_target_properties(tarn_mosquitto PROPERTIES OUTPUT_NAME mosquitto PREFIX "" 
 target_include_directories(tarn_mosquitto
   PUBLIC "${_mosquitto_dir}/include"
   PRIVATE "${_mosquitto_dir}" "${_mosquitto_dir}/lib" "${_mosquitto_dir}/deps")
-target_compile_definitions(tarn_mosquitto PRIVATE mosquitto_EXPORTS CMAKE WITH_THREADING WITH_SOCKS
+target_compile_definitions(tarn_mosquitto PRIVATE mosquitto_EXPORTS CMAKE WITH_THREADING WITH_SOCKS WITH_TLS
                            VERSION="${TARN_MOSQUITTO_VERSION}" _CRT_SECURE_NO_WARNINGS _CRT_NONSTDC_NO_DEPRECATE)
 # Not our code: its warnings are not ours to fix.
 target_compile_options(tarn_mosquitto PRIVATE -w)
-target_link_libraries(tarn_mosquitto PRIVATE ws2_32 Threads::Threads)
+target_link_libraries(tarn_mosquitto PRIVATE tarn::openssl_ssl ws2_32 Threads::Threads)
 add_library(tarn::mosquitto ALIAS tarn_mosquitto)
 install(TARGETS tarn_mosquitto RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-message(STATUS "libmosquitto ${TARN_MOSQUITTO_VERSION} from ${_mosquitto_dir} (no TLS)")
+message(STATUS "libmosquitto ${TARN_MOSQUITTO_VERSION} from ${_mosquitto_dir} (TLS: OpenSSL ${TARN_OPENSSL_VERSION})")

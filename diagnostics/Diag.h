@@ -55,6 +55,7 @@ enum class ClientPlace : int {
     kReconnected,
     kNotificationTooLong,
     kPeerCheckMissing,
+    kLServerTookNothing,
 };
 constexpr const char* UnitName(ClientPlace) { return "TarnClient"; }
 

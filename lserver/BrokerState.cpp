@@ -100,6 +100,15 @@ BrokerState::Inbound BrokerState::Receive(const std::string& topic, const std::s
     case PayloadCheck::kBadSignature: return Inbound::kForged;
     case PayloadCheck::kMalformed: return Inbound::kMalformed;
     }
+    return Take(topic, n, repos, missed);
+}
+
+BrokerState::Inbound BrokerState::Take(const std::string& topic, NetNotification* n, std::string* repos,
+                                       uint64_t* missed) {
+    auto t = m_topics.find(topic);
+    if (t == m_topics.end()) return Inbound::kUnwanted;
+    auto sub = m_repos.find(t->second);
+    if (!m_up || sub == m_repos.end() || !sub->second.acked) return Inbound::kUnwanted;
     if (n->code != BCMSG_NOTIFY && n->code != BCMSG_NOTIFYALL) return Inbound::kMalformed;
     if (n->origin == m_origin) return Inbound::kOwn;  // back from the broker: delivered here already
     const uint64_t now = m_nowMs();

@@ -99,6 +99,9 @@ public:
     // (nobody is BNET for it yet), so that it counts as missed, not as seen.
     Inbound Receive(const std::string& topic, const std::string& payload, NetNotification* n, std::string* repos,
                     uint64_t* missed = nullptr);
+    // The same for a notification whose payload was checked already (one
+    // of a batch): everything but the payload's own checks.
+    Inbound Take(const std::string& topic, NetNotification* n, std::string* repos, uint64_t* missed = nullptr);
 
     static constexpr uint64_t kSeqWindow = SequenceTracker::kWindow;
 

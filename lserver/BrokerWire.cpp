@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kMagic[] = {'T', 'R', 'N', static_cast<char>(kPayloadVersion)};  // the last byte is the version
 constexpr unsigned char kSigned = 1;  // flags: an HMAC closes the payload
+constexpr unsigned char kBatch = 2;   // flags: a count and that many notifications, each with its length
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -148,9 +149,9 @@ uint64_t NowMs() {
             .count());
 }
 
-std::string EncodePayload(const NetNotification& n, const std::string& topic, const std::string& key) {
-    std::string out(kMagic, sizeof kMagic);
-    out.push_back(static_cast<char>(key.empty() ? 0 : kSigned));
+namespace {
+
+void EncodeBody(const NetNotification& n, std::string& out) {
     std::string origin = n.origin;
     origin.resize(kOriginSize, '\0');
     out += origin;
@@ -164,11 +165,37 @@ std::string EncodePayload(const NetNotification& n, const std::string& topic, co
     }
     Put(out, n.text.size(), 4);
     out += n.text;
-    if (!key.empty()) {
-        unsigned char tag[kSignatureSize];
-        Tag(key, topic, out.data(), out.size(), tag);
-        out.append(reinterpret_cast<const char*>(tag), sizeof tag);
+}
+
+void Close(const std::string& topic, const std::string& key, std::string& out) {
+    if (key.empty()) return;
+    unsigned char tag[kSignatureSize];
+    Tag(key, topic, out.data(), out.size(), tag);
+    out.append(reinterpret_cast<const char*>(tag), sizeof tag);
+}
+
+}  // namespace
+
+std::string EncodePayload(const NetNotification& n, const std::string& topic, const std::string& key) {
+    std::string out(kMagic, sizeof kMagic);
+    out.push_back(static_cast<char>(key.empty() ? 0 : kSigned));
+    EncodeBody(n, out);
+    Close(topic, key, out);
+    return out;
+}
+
+std::string EncodeBatch(const std::vector<NetNotification>& ns, const std::string& topic, const std::string& key) {
+    std::string out(kMagic, sizeof kMagic);
+    out.push_back(static_cast<char>((key.empty() ? 0 : kSigned) | kBatch));
+    Put(out, ns.size(), 4);
+    for (const NetNotification& n : ns) {
+        const size_t at = out.size();
+        Put(out, 0, 4);  // its length, once known
+        EncodeBody(n, out);
+        const size_t length = out.size() - at - 4;
+        for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
     }
+    Close(topic, key, out);
     return out;
 }
 
@@ -213,10 +240,6 @@ uint64_t SequenceCounter::Next(const std::string& topic) {
 
 SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const std::string& origin, uint64_t seq,
                                                  bool trusted) {
-    if (m_numbers >= m_max) {
-        m_seen.clear();
-        m_numbers = 0;
-    }
     auto ins = m_seen[topic].emplace(origin, Seen());
     Seen& s = ins.first->second;
     Verdict v;
@@ -238,6 +261,20 @@ SequenceTracker::Verdict SequenceTracker::Accept(const std::string& topic, const
         s.recent[s.next] = seq;
         s.next = (s.next + 1) % kRecent;
     }
+    // Bounded: other pairs are forgotten, never the one just seen (its
+    // copy, coming next, must still be told).
+    for (auto t = m_seen.begin(); m_numbers > m_max && t != m_seen.end();) {
+        for (auto o = t->second.begin(); m_numbers > m_max && o != t->second.end();) {
+            if (t->first == topic && o->first == origin) {
+                ++o;
+                continue;
+            }
+            m_numbers -= o->second.recent.size();
+            o = t->second.erase(o);
+        }
+        if (t->second.empty()) t = m_seen.erase(t);
+        else ++t;
+    }
     return v;
 }
 
@@ -248,11 +285,11 @@ void SequenceTracker::Forget(const std::string& topic) {
     m_seen.erase(it);
 }
 
-PayloadCheck CheckPayload(const char* data, size_t size, const std::string& topic, const std::string& key,
-                          NetNotification* out) {
+PayloadCheck CheckPayloads(const char* data, size_t size, const std::string& topic, const std::string& key,
+                           std::vector<NetNotification>* out) {
     if (size < sizeof kMagic + 1 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return PayloadCheck::kMalformed;
     const unsigned char flags = static_cast<unsigned char>(data[sizeof kMagic]);
-    if (flags & ~kSigned) return PayloadCheck::kMalformed;
+    if (flags & ~(kSigned | kBatch)) return PayloadCheck::kMalformed;
     const bool isSigned = flags & kSigned;
     if (!isSigned && !key.empty()) return PayloadCheck::kUnsigned;
     size_t body = size - sizeof kMagic - 1;
@@ -266,7 +303,31 @@ PayloadCheck CheckPayload(const char* data, size_t size, const std::string& topi
                 return PayloadCheck::kBadSignature;
         }
     }
-    return DecodeBody(data + sizeof kMagic + 1, body, out) ? PayloadCheck::kOk : PayloadCheck::kMalformed;
+    const char* p = data + sizeof kMagic + 1;
+    out->clear();
+    if (!(flags & kBatch)) {
+        out->emplace_back();
+        return DecodeBody(p, body, &out->back()) ? PayloadCheck::kOk : PayloadCheck::kMalformed;
+    }
+    Reader r{reinterpret_cast<const unsigned char*>(p), body};
+    uint64_t count = 0;
+    if (!r.Get(&count, 4) || count == 0 || count > r.left / 4) return PayloadCheck::kMalformed;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string one;
+        out->emplace_back();
+        if (!r.Sized(&one) || !DecodeBody(one.data(), one.size(), &out->back())) return PayloadCheck::kMalformed;
+    }
+    return r.left == 0 ? PayloadCheck::kOk : PayloadCheck::kMalformed;
+}
+
+PayloadCheck CheckPayload(const char* data, size_t size, const std::string& topic, const std::string& key,
+                          NetNotification* out) {
+    std::vector<NetNotification> all;
+    const PayloadCheck c = CheckPayloads(data, size, topic, key, &all);
+    if (c != PayloadCheck::kOk) return c;
+    if (all.size() != 1) return PayloadCheck::kMalformed;  // a batch: CheckPayloads
+    *out = std::move(all.front());
+    return c;
 }
 
 bool DecodePayload(const char* data, size_t size, NetNotification* out) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include <vector>
 
 namespace lsrv {
 
@@ -58,7 +59,17 @@ constexpr unsigned char kPayloadVersion = 3;
 // before the tag, so that it cannot be replayed on another topic.
 std::string EncodePayload(const NetNotification& n, const std::string& topic, const std::string& key = std::string());
 
+// Several notifications on one topic in one payload (a flag and a count,
+// each notification as in a single payload with its length before it),
+// signed as a whole when there is a key; so that a burst costs the broker
+// one publication, not one per notification.
+std::string EncodeBatch(const std::vector<NetNotification>& ns, const std::string& topic,
+                        const std::string& key = std::string());
+
 enum class PayloadCheck { kOk, kMalformed, kUnsigned, kBadSignature };
+// A single payload or a batch: *out gets its notifications, in order.
+PayloadCheck CheckPayloads(const char* data, size_t size, const std::string& topic, const std::string& key,
+                           std::vector<NetNotification>* out);
 // With a key only a payload signed under it for this topic is taken;
 // without one a signed payload is read like an unsigned one (nothing to
 // check it against).
@@ -90,7 +101,8 @@ private:
 // no real number below it look old.
 class SequenceTracker {
 public:
-    // Past `maxNumbers` numbers remembered in all it starts afresh.
+    // Past `maxNumbers` numbers remembered in all, other topics' and
+    // origins' are forgotten.
     explicit SequenceTracker(size_t maxNumbers = 1u << 20) : m_max(maxNumbers) {}
     struct Verdict {
         bool deliver = false;  // false: a copy of one seen already

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #ifndef ASIO_STANDALONE
@@ -19,6 +19,9 @@
 namespace lsrv {
 
 namespace {
+
+// A configuration is a few lines; more is not one.
+constexpr size_t kMaxConfigBytes = 1u << 20;
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
@@ -258,28 +261,33 @@ NetConfig ParseConfig(std::istream& in, const std::string& name, Log& log) {
 }
 
 bool LoadConfig(const std::string& path, bool required, Log& log, NetConfig* out, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (!required && errno == ENOENT) return true;
-        if (error) *error = "cannot read the configuration file " + path + ": " + std::strerror(errno);
-        return false;
-    }
     // As for an SSH key: a file someone else could change is not trusted.
-    std::string why;
-    if (sys::UntrustedFile(path, &why)) {
+    // Checked on what was opened, and read from it: no swap in between.
+    std::string content, why;
+    unsigned mode = 0;
+    switch (sys::ReadOwnFile(path, kMaxConfigBytes, &content, &mode, &why)) {
+    case sys::OwnFile::kRead: break;
+    case sys::OwnFile::kMissing:
+        if (!required) return true;
+        if (error) *error = "cannot read the configuration file " + path + ": " + std::strerror(ENOENT);
+        return false;
+    case sys::OwnFile::kUntrusted:
         log.Line("configuration %s %s: not read", path.c_str(), why.c_str());
         if (required) {
             if (error) *error = "the configuration file " + path + " " + why + ": not read";
             return false;
         }
         return true;
+    case sys::OwnFile::kFailed:
+        if (error) *error = "cannot read the configuration file " + path + ": " + why;
+        return false;
     }
-    unsigned mode = 0;
-    if (sys::ReadableByOthers(path, &mode))
+    if (mode & 044)
         log.Line("warning: the configuration file %s is readable by others than its owner (mode %03o); "
                  "it may hold broker passwords: chmod 600 it",
                  path.c_str(), mode);
 
+    std::istringstream in(content);
     NetConfig cfg = ParseConfig(in, path, log);
     log.Line("configuration %s: %zu broker section(s)", path.c_str(), cfg.brokers.size());
     *out = std::move(cfg);

@@ -2,8 +2,12 @@
 // bytes to its SessionInput; writes its OutQueue with gathered writes. It
 // waits for input with a read into a small buffer of its own and reads
 // whatever more there is into the server's one. Its reading pauses while a
-// receiver it fills is full or the input budget is used up; its writing
-// cuts it off when it takes nothing for too long.
+// receiver it fills is full or its long message waits for the input
+// budget; its writing cuts it off when it takes nothing for too long.
+// Threads: the server's thread owns it (reading, routing, timers, short
+// writes); a long backlog is written by the connection's one writer
+// thread (Writers.h), which touches only the queue, the socket's sends and
+// the write flags, under m_qlock, and hands everything else back.
 #ifndef LSERVER_CONNECTION_H
 #define LSERVER_CONNECTION_H
 

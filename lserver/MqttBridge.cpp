@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,17 +60,17 @@ void WatchForDeadLink(int fd) {
     if (fd < 0) return;
 #ifdef _WIN32
     const SOCKET s = static_cast<SOCKET>(fd);
-    BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    DWORD idle = 1, interval = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&idle), sizeof idle);
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
+    // Probes every second while idle (the count is the system's), and sent
+    // data given up after the dead-link time (TCP_MAXRT, in seconds: 5 in
+    // Winsock, which mingw's headers lack).
+    tcp_keepalive vals{1, 1000, 1000};
+    DWORD got = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &got, nullptr, nullptr);
+#ifndef TCP_MAXRT
+    constexpr int TCP_MAXRT = 5;
 #endif
-#ifdef TCP_MAXRT
-    DWORD maxrt = (kDeadLinkMs + 999) / 1000;  // seconds
+    DWORD maxrt = (kDeadLinkMs + 999) / 1000;
     setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxrt), sizeof maxrt);
-#endif
 #else
     int on = 1, idle = 1, interval = 1, probes = 2;
     unsigned int timeout = kDeadLinkMs;
@@ -157,7 +158,8 @@ bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* err
     return true;
 }
 
-constexpr size_t kMaxMissedRows = 256;  // (repository, origin) pairs in the status
+constexpr size_t kMaxMissedRows = 256;
+constexpr size_t kMaxBatch = 1024, kMaxBatchBytes = 256 << 10;  // notifications and text bytes in one publication  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
@@ -192,6 +194,9 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // The io thread's own.
     BrokerState state;
     Resequencer order;  // each origin's publications back in its order before they are judged
+    // Notifications to publish at the end of this turn of the loop, by topic.
+    std::map<std::string, std::vector<NetNotification>> pending;
+    bool flushPosted = false;
     asio::steady_timer orderTimer;
     bool orderTimerArmed = false;
     bool retired = false;
@@ -485,6 +490,8 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     auto it = m_links.find(broker);
     if (it == m_links.end()) return;
     std::shared_ptr<Link> l = it->second;
+    // What its users published this turn goes while the link still has them.
+    if (!l->pending.empty()) Flush(*l);
     const bool wasUp = l->state.Up();
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
@@ -519,7 +526,7 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
                          const std::set<std::string>& targets, const CString& text) {
     auto it = m_links.find(broker);
     if (it == m_links.end() || !it->second->state.Up()) return;
-    Link& l = *it->second;
+    const std::shared_ptr<Link>& l = it->second;
     const std::string topic = RepositoryTopic(repos);
     NetNotification n;
     n.origin = m_origin;
@@ -528,7 +535,44 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     if (code == BCMSG_NOTIFY) n.targets = targets;  // a 106 goes to all: its targets do not matter
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
     n.sentMs = NowMs();
-    const std::string payload = EncodePayload(n, topic, l.settings.key);
+    // What this turn of the loop publishes on a topic goes out as one
+    // publication, once the turn's other work is done.
+    l->pending[topic].push_back(std::move(n));
+    if (l->flushPosted) return;
+    l->flushPosted = true;
+    asio::post(m_io, [weak = std::weak_ptr<Link>(l)] {
+        if (auto k = weak.lock()) k->bridge->Flush(*k);
+    });
+}
+
+void MqttBridge::Flush(Link& l) {
+    l.flushPosted = false;
+    std::map<std::string, std::vector<NetNotification>> pending;
+    pending.swap(l.pending);
+    if (l.retired || !l.state.Up()) return;  // its clients were told BLOCAL
+    for (auto& kv : pending) {
+        std::vector<NetNotification>& all = kv.second;
+        for (size_t from = 0; from < all.size();) {
+            // A batch stops at a bound, so that one publication stays small
+            // next to the message limit.
+            size_t to = from, bytes = 0;
+            while (to < all.size() && (to == from || (to - from < kMaxBatch && bytes + all[to].text.size() <= kMaxBatchBytes)))
+                bytes += all[to++].text.size();
+            std::string payload;
+            if (to - from == 1) {
+                payload = EncodePayload(all[from], kv.first, l.settings.key);
+            } else {
+                std::vector<NetNotification> batch(std::make_move_iterator(all.begin() + static_cast<long>(from)),
+                                                   std::make_move_iterator(all.begin() + static_cast<long>(to)));
+                payload = EncodeBatch(batch, kv.first, l.settings.key);
+            }
+            PublishPayload(l, kv.first, payload, to - from);
+            from = to;
+        }
+    }
+}
+
+void MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes) {
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -539,13 +583,13 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     }
     switch (admit) {
     case UnackedLedger::Admit::kStartDropping:
-        ++l.dropped;
-        m_log.Line("broker %s: too slow, %zu notifications (%zu bytes) unacknowledged: dropping "
+        l.dropped += notes;
+        m_log.Line("broker %s: too slow, %zu publications (%zu bytes) unacknowledged: dropping "
                    "notifications for the network until it catches up",
                    l.key.c_str(), count, bytes);
         return;
     case UnackedLedger::Admit::kDropping:
-        ++l.dropped;
+        l.dropped += notes;
         return;
     case UnackedLedger::Admit::kCaughtUp:
         m_log.Line("broker %s: caught up; notifications go to the network again", l.key.c_str());
@@ -556,11 +600,12 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     int mid = 0;
     int rc = mosquitto_publish(l.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
-        ++l.dropped;
-        m_log.Line("broker %s: dropped a notification for the network: %s", l.key.c_str(), mosquitto_strerror(rc));
+        l.dropped += notes;
+        m_log.Line("broker %s: dropped %zu notification(s) for the network: %s", l.key.c_str(), notes,
+                   mosquitto_strerror(rc));
         return;
     }
-    ++l.published;
+    l.published += notes;
     std::lock_guard<std::mutex> lock(l.unackedMutex);
     l.unacked.Published(mid, payload.size());
 }
@@ -588,6 +633,9 @@ void MqttBridge::OnRefused(const std::shared_ptr<Link>& l, const std::string& wh
 
 void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& why) {
     if (l->retired) return;
+    // Taken while the link was up: to the client library, which sends it
+    // again on the next connection of a kept session, as if published at once.
+    if (!l->pending.empty()) Flush(*l);
     if (!l->persistent) {
         // A clean session's unacknowledged publications are the client
         // library's now; a kept one's are sent again, and acknowledged, on
@@ -641,14 +689,18 @@ void MqttBridge::OnMessage(const std::shared_ptr<Link>& l, const std::string& to
     if (l->retired || !m_router) return;
     // Back in each origin's order first: a broker that fails over may
     // redeliver late what a dead connection of ours held.
-    NetNotification peek;
-    if (CheckPayload(payload.data(), payload.size(), topic, l->settings.key, &peek) != PayloadCheck::kOk) {
-        Judge(l, topic, payload);
+    std::vector<NetNotification> all;
+    switch (CheckPayloads(payload.data(), payload.size(), topic, l->settings.key, &all)) {
+    case PayloadCheck::kOk: break;
+    case PayloadCheck::kUnsigned:
+    case PayloadCheck::kBadSignature:
+    case PayloadCheck::kMalformed:
+        Judge(l, topic, payload);  // dropped there, and counted if its topic is wanted
         return;
     }
     std::vector<Resequencer::Item> ready;
-    l->order.Push(topic, peek.origin, peek.seq, payload, Resequencer::Clock::now(), &ready);
-    for (auto& item : ready) Judge(l, item.topic, item.payload);
+    for (NetNotification& n : all) l->order.Push(topic, std::move(n), Resequencer::Clock::now(), &ready);
+    for (auto& item : ready) Take(l, item.topic, &item.n);
     ArmOrderTimer(l);
 }
 
@@ -666,7 +718,7 @@ void MqttBridge::ArmOrderTimer(const std::shared_ptr<Link>& l) {
         if (k->state.Up()) {
             std::vector<Resequencer::Item> ready;
             k->order.Expire(Resequencer::Clock::now(), &ready);
-            for (auto& item : ready) k->bridge->Judge(k, item.topic, item.payload);
+            for (auto& item : ready) k->bridge->Take(k, item.topic, &item.n);
         }
         if (k->order.Holding() && !k->state.Up()) {
             k->orderTimerArmed = true;
@@ -688,6 +740,19 @@ void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic,
     std::string repos;
     uint64_t missed = 0;
     const BrokerState::Inbound result = l->state.Receive(topic, payload, &n, &repos, &missed);
+    Act(l, static_cast<int>(result), n, repos, missed, payload.size());
+}
+
+void MqttBridge::Take(const std::shared_ptr<Link>& l, const std::string& topic, NetNotification* n) {
+    std::string repos;
+    uint64_t missed = 0;
+    const BrokerState::Inbound result = l->state.Take(topic, n, &repos, &missed);
+    Act(l, static_cast<int>(result), *n, repos, missed, n->text.size());
+}
+
+void MqttBridge::Act(const std::shared_ptr<Link>& l, int inbound, const NetNotification& n, const std::string& repos,
+                     uint64_t missed, size_t bytes) {
+    const auto result = static_cast<BrokerState::Inbound>(inbound);
     switch (result) {
     case BrokerState::Inbound::kJumped:
         NoteOddity(*l, static_cast<int>(result));
@@ -707,7 +772,7 @@ void MqttBridge::Judge(const std::shared_ptr<Link>& l, const std::string& topic,
     case BrokerState::Inbound::kMalformed:
         ++l->dropped;
         m_log.Line("broker %s: dropped a message that is not a notification of ours (%zu bytes)", l->key.c_str(),
-                   payload.size());
+                   bytes);
         break;
     case BrokerState::Inbound::kUnwanted:
     case BrokerState::Inbound::kOwn:

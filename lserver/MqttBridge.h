@@ -55,6 +55,14 @@ public:
     void OnMessage(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
     // A message in its origin's order: delivered, dropped or counted.
     void Judge(const std::shared_ptr<Link>& l, const std::string& topic, const std::string& payload);
+    // The same for a notification whose payload was checked (one of a batch).
+    void Take(const std::shared_ptr<Link>& l, const std::string& topic, NetNotification* n);
+    // What Receive or Take decided (a BrokerState::Inbound), done.
+    void Act(const std::shared_ptr<Link>& l, int inbound, const NetNotification& n, const std::string& repos,
+             uint64_t missed, size_t bytes);
+    // Publishes what this turn of the loop gave a link, a batch per topic.
+    void Flush(Link& l);
+    void PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes);
     // Gives up, when its wait is over, a gap the resequencer holds for.
     void ArmOrderTimer(const std::shared_ptr<Link>& l);
     void OnFinished(const std::shared_ptr<Link>& l);

@@ -14,6 +14,15 @@ PeerOwner SocketOwner(std::intptr_t nativeSocket, unsigned long* owner) {
     }
 }
 
+PeerOwner PortHolder(const std::string& numericAddress, unsigned short port, unsigned long* owner) {
+    switch (plat::TcpPortHolder(numericAddress.c_str(), port, owner)) {
+    case plat::PEER_OWN_USER: return PeerOwner::kOurs;
+    case plat::PEER_OTHER_USER: return PeerOwner::kOther;
+    case plat::PEER_CHECK_UNAVAILABLE: return PeerOwner::kUnavailable;
+    default: return PeerOwner::kUnknown;
+    }
+}
+
 bool MissingLookupServedByDefault() {
 #ifdef _WIN32
     return true;

@@ -22,6 +22,11 @@ enum class PeerOwner { kOurs, kOther, kUnknown, kUnavailable };
 // receives the other user's id (a uid on POSIX) when kOther.
 PeerOwner SocketOwner(std::intptr_t nativeSocket, unsigned long* owner);
 
+// Who holds a TCP port at a numeric address (or at any address), for a
+// port this LServer could not take: kOurs, kOther (*owner: the uid),
+// kUnknown (nobody found) or kUnavailable.
+PeerOwner PortHolder(const std::string& numericAddress, unsigned short port, unsigned long* owner);
+
 // Whether a missing lookup may be served on this system by default: only
 // where a system truly has none (Windows under Wine: its TCP table names no
 // owner). On Linux the kernel always has one (sock_diag); missing, it

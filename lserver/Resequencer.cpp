@@ -2,28 +2,28 @@
 
 namespace lsrv {
 
-void Resequencer::Push(const std::string& topic, const std::string& origin, uint64_t seq, std::string payload,
-                       Clock::time_point now, std::vector<Item>* out) {
-    Key key(topic, origin);
+void Resequencer::Push(const std::string& topic, NetNotification n, Clock::time_point now, std::vector<Item>* out) {
+    const uint64_t seq = n.seq;
+    Key key(topic, n.origin);
     auto it = m_streams.find(key);
     if (it == m_streams.end()) {
         // The first of an origin sets the order; a stream with nothing held
         // is forgotten again below, so the table stays as small as the gaps.
-        out->push_back({topic, std::move(payload)});
+        out->push_back({topic, std::move(n)});
         m_streams[key].next = seq + 1;
         return;
     }
     Stream& s = it->second;
     if (seq < s.next || seq - s.next > m_window) {
         // A repeat, one whose gap was given up, or far ahead: judged as it is.
-        out->push_back({topic, std::move(payload)});
+        out->push_back({topic, std::move(n)});
     } else if (seq == s.next) {
-        out->push_back({topic, std::move(payload)});
+        out->push_back({topic, std::move(n)});
         s.next = seq + 1;
         Release(key, s, now, out);
     } else {
         if (s.held.empty()) s.deadline = now + m_wait;
-        if (s.held.emplace(seq, std::move(payload)).second) ++m_held;
+        if (s.held.emplace(seq, std::move(n)).second) ++m_held;
         if (m_held > m_maxHeld) {
             // Too much waiting: the stream whose wait ends first gives up.
             auto oldest = m_streams.end();

@@ -18,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "BrokerWire.h"
+
 namespace lsrv {
 
 class Resequencer {
 public:
     using Clock = std::chrono::steady_clock;
     struct Item {
-        std::string topic, payload;
+        std::string topic;
+        NetNotification n;
     };
 
     // maxHeld: publications held at once, all origins together; past it the
@@ -34,10 +37,9 @@ public:
                          uint64_t window = 1 << 20)
         : m_wait(wait), m_maxHeld(maxHeld), m_window(window) {}
 
-    // One publication of `origin` numbered `seq` on `topic`: appends to *out
+    // One notification on `topic` (its payload checked): appends to *out
     // what may be judged now, in order.
-    void Push(const std::string& topic, const std::string& origin, uint64_t seq, std::string payload,
-              Clock::time_point now, std::vector<Item>* out);
+    void Push(const std::string& topic, NetNotification n, Clock::time_point now, std::vector<Item>* out);
     // Gives up the gaps whose wait is over: appends what they held.
     void Expire(Clock::time_point now, std::vector<Item>* out);
     bool Holding() const { return m_held != 0; }
@@ -49,7 +51,7 @@ public:
 private:
     struct Stream {
         uint64_t next = 0;  // the number expected next
-        std::map<uint64_t, std::string> held;
+        std::map<uint64_t, NetNotification> held;
         Clock::time_point deadline{};  // when the oldest hold is given up
     };
     using Key = std::pair<std::string, std::string>;  // topic, origin

@@ -23,17 +23,12 @@ class Log;
 // One encoded message (all its frames), or a piece of one: written once
 // when made, then only read, and shared by every receiver it goes to. Not
 // zero-filled first: a long message's bytes are written once, not twice.
-// A view owns no bytes: it points into storage that its keep-alive holds
-// until the last queue entry with it is gone, on whichever thread that is.
 class EncodedMessage {
 public:
     struct Framed {};  // the bytes are frames already
-    struct View {};    // the bytes stay where they are
     EncodedMessage(const char* text, size_t len);
     EncodedMessage(Framed, const char* frames, size_t n);
-    EncodedMessage(View, const char* p, size_t n, std::shared_ptr<const void> keep)
-        : m_size(n), m_p(p), m_keep(std::move(keep)) {}
-    // Before it is shared: a relay adjusts a frame it passes on (null for a view).
+    // Before it is shared: a relay adjusts a frame it passes on.
     char* Writable() { return m_data.get(); }
     EncodedMessage(const EncodedMessage&) = delete;
     EncodedMessage& operator=(const EncodedMessage&) = delete;
@@ -45,7 +40,6 @@ private:
     size_t m_size;
     std::unique_ptr<char[]> m_data;
     const char* m_p;
-    std::shared_ptr<const void> m_keep;
 };
 using Bytes = std::shared_ptr<const EncodedMessage>;
 

@@ -11,29 +11,6 @@ namespace lsrv {
 
 namespace {
 constexpr int kKeepBytes = 256 * 1024;
-
-// What every continued frame has around its text, built once.
-const Bytes& ContinuedHeader() {
-    static const char header[] = {static_cast<char>(tarnframe::kContinuedLength >> 8),
-                                  static_cast<char>(tarnframe::kContinuedLength & 0xFF)};
-    static const Bytes bytes =
-        std::make_shared<const EncodedMessage>(EncodedMessage::View{}, header, sizeof header, nullptr);
-    return bytes;
-}
-const Bytes& Marker() {
-    static const Bytes bytes = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, tarnframe::kMarker,
-                                                                      tarnframe::kMarkerSize, nullptr);
-    return bytes;
-}
-
-// How many of the text's last bytes begin the marker ("<", "<m", ...
-// "<more>"): a next frame that completes it makes the reader shorten the
-// text there, in place.
-size_t MarkerBeginningAtEnd(const char* text, size_t n) {
-    for (size_t k = 1; k <= tarnframe::kMarkerSize && k <= n; ++k)
-        if (std::memcmp(text + n - k, tarnframe::kMarker, k) == 0) return k;
-    return 0;
-}
 }  // namespace
 
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
@@ -43,10 +20,7 @@ SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t ma
     m_reader.OnFrame(&SessionInput::OnFrame, this);
 }
 
-SessionInput::~SessionInput() {
-    // The message's frames may still be queued for other clients.
-    if (m_lent) m_lent->text = std::move(m_reader.Message());
-}
+SessionInput::~SessionInput() = default;
 
 void SessionInput::OnHeader(void* self, size_t length) { static_cast<SessionInput*>(self)->Header(length); }
 
@@ -59,32 +33,7 @@ void SessionInput::StopStream() {
     m_stream = 0;
 }
 
-void SessionInput::TakeBack(bool goesOn) {
-    if (!m_lent) return;
-    CString& text = m_reader.Message();
-    CString copy;
-    if (goesOn) {
-        copy.Preallocate(text.GetAllocLength());
-        copy.Append(text.GetString(), text.GetLength());
-    }
-    m_lent->text = std::move(text);
-    text = std::move(copy);
-    m_lent.reset();
-}
-
-// A frame's header, before the reader touches the text for it: a frame
-// that a stream cannot take, or that could carry the message past the
-// bound (the reader then frees the text), ends the stream first.
-void SessionInput::Header(size_t length) {
-    ++m_frames;
-    if (!m_lent || length == 0) return;
-    const size_t gathered = static_cast<size_t>(m_reader.Message().GetLength());
-    const bool continued = length == tarnframe::kContinuedLength && gathered + tarnframe::kPieceSize < m_streamTotal &&
-                           gathered + length <= m_reader.Max();
-    if (continued || gathered + length == m_streamTotal) return;
-    StopStream();
-    TakeBack(true);
-}
+void SessionInput::Header(size_t) { ++m_frames; }
 
 // Only frames as the client library writes them are passed on (every one
 // but the last 30000 bytes and the marker, no NUL), so that a receiver
@@ -121,31 +70,13 @@ void SessionInput::Frame(const char* frame, size_t size, bool more) {
     // Not taken back after the last frame: the message is handed out next.
     if (!regular) {
         StopStream();
-        if (more) TakeBack(true);
         return;
     }
-    const char* text = m_reader.Message().GetString() + m_streamSent;
     m_streamSent = gathered;
-    if (!m_lent) m_lent = std::make_shared<Lent>();
-    Bytes pieces[4];
-    size_t n = 0;
-    if (more) {
-        // The reader may still write into a marker's beginning at the end:
-        // those few bytes go as a copy.
-        const size_t tail = MarkerBeginningAtEnd(text, added);
-        pieces[n++] = ContinuedHeader();
-        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, text, added - tail, m_lent);
-        if (tail)
-            pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, text + added - tail, tail);
-        pieces[n++] = Marker();
-    } else {
-        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, frame, tarnframe::kHeaderSize);
-        pieces[n++] = std::make_shared<const EncodedMessage>(EncodedMessage::View{}, text, added, m_lent);
-    }
-    if (!m_router.StreamFrame(m_stream, pieces, n, !more)) {
-        m_stream = 0;
-        if (more) TakeBack(true);
-    }
+    // A regular frame is the receivers' frame byte for byte (its whole body
+    // is text, the marker its last six bytes): it goes as it came.
+    const Bytes piece = std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, frame, size);
+    if (!m_router.StreamFrame(m_stream, &piece, 1, !more)) m_stream = 0;
 }
 
 // Admitted, the text gets its room at once (the declared length and one
@@ -165,6 +96,7 @@ bool SessionInput::Admit(size_t declared) {
 }
 
 bool SessionInput::Admitted() {
+    m_thread.Check();
     if (!m_waiting) return true;
     m_waiting = false;
     m_charge = m_asked;
@@ -174,6 +106,7 @@ bool SessionInput::Admitted() {
 }
 
 bool SessionInput::Feed(const char* p, size_t n) {
+    m_thread.Check();
     if (m_stopped) return true;
     // Read where the bytes are: the loop below uses them up (or the reader
     // keeps a copy) before it returns.
@@ -209,11 +142,7 @@ bool SessionInput::Run() {
             throw std::bad_alloc();
         case tarnframe::MessageReader::kMessage: {
             m_charge = 0;  // the message is whole: its room goes back once handled
-            // A text lent to a stream's views is theirs from now on; it is
-            // read there.
-            const std::shared_ptr<Lent> lent = std::move(m_lent);
-            if (lent) lent->text = std::move(m_reader.Message());
-            CString& text = lent ? lent->text : m_reader.Message();
+            CString& text = m_reader.Message();
             const uint64_t stream = m_stream;
             m_stream = 0;
             // A stream's frames were checked one by one: its text has the
@@ -238,8 +167,7 @@ bool SessionInput::Run() {
             }
             // A long message's storage goes back once handled, so that idle
             // sessions hold no long buffers; a short one's is kept for reuse.
-            // A lent text is the views' own.
-            if (!lent && (streamed || text.GetLength() > kKeepBytes)) {
+            if (streamed || text.GetLength() > kKeepBytes) {
                 text.Empty();
                 text.FreeExtra();
             }

@@ -1,6 +1,9 @@
 // One session's input path, with no I/O: bytes from the client go through
 // the message reader (frames, reassembly, the bound), each message is parsed
 // and handed to the router. The connection feeds it what it reads; a fuzzer can feed it too.
+// Threads: one. It is touched only by the thread of the connection that
+// owns it (checked in debug builds); nothing it hands the router points
+// into its storage.
 #ifndef LSERVER_SESSIONINPUT_H
 #define LSERVER_SESSIONINPUT_H
 
@@ -9,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "OneThread.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
 
@@ -71,18 +75,7 @@ private:
     bool Run();  // handles what the reader holds until it needs more
     // The first frame of a message of more frames: asks the budget.
     bool Admit(size_t declared);
-    // The stream's frames after the first go out as views into the
-    // reader's text, which is lent to them meanwhile: its storage holds the
-    // declared length and one whole frame more, so no frame's append moves
-    // it. Before the reader could free, move or reuse it, the storage goes
-    // (by move) to the views' keep-alive; goesOn: the reader gathers on in
-    // a copy.
-    void TakeBack(bool goesOn);
-
-    struct Lent {
-        CString text;  // empty while the reader still gathers into it
-    };
-
+    OneThread m_thread;
     Router& m_router;
     Session* m_session;
     Log& m_log;
@@ -97,7 +90,6 @@ private:
     uint64_t m_stream = 0;
     size_t m_streamTotal = 0;   // its whole text's length
     size_t m_streamSent = 0;    // of its text, passed on
-    std::shared_ptr<Lent> m_lent;  // set while views into the reader's text may be queued
 };
 
 }  // namespace lsrv

@@ -176,9 +176,29 @@ int main(int argc, char** argv) {
     lsrv::Server server(io, log, options);
     std::string where = options.address.to_string() + ":" + std::to_string(port);
     switch (server.Start(&error)) {
-    case lsrv::Server::kPortTaken:
-        log.Line("another LServer serves %s: exiting", where.c_str());
-        return 0;
+    case lsrv::Server::kPortTaken: {
+        // Say what holds it: two launches at once end with one LServer of
+        // this user, but another user's program gets none of our clients.
+        unsigned long uid = 0;
+        switch (lsrv::PortHolder(options.address.to_string(), port, &uid)) {
+        case lsrv::PeerOwner::kOurs:
+        case lsrv::PeerOwner::kUnavailable:
+            log.Line("another LServer serves %s (or another program of this user holds it): exiting", where.c_str());
+            return 0;
+        case lsrv::PeerOwner::kOther:
+            log.Line("the port %s is held by a program of another user (uid %lu): this LServer cannot serve it and "
+                     "exits, and this user's clients refuse that program; stop it, or give every client of this "
+                     "user another port (TARN_LSERVER_PORT)",
+                     where.c_str(), uid);
+            return 1;
+        case lsrv::PeerOwner::kUnknown:
+            log.Line("%s is in use, but no socket listening or bound on it could be found (another network "
+                     "namespace, or it has just gone): exiting; start again, or use another port",
+                     where.c_str());
+            return 1;
+        }
+        return 1;
+    }
     case lsrv::Server::kFailed:
         log.Line("cannot listen at %s: %s", where.c_str(), error.c_str());
         return 1;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config googletest libgtest-dev
           libbenchmark-dev libasio-dev libcli11-dev libmosquitto-dev mosquitto libzmq3-dev openssl
           help2man man-db libsystemd-dev systemd debhelper lintian iproute2)
-windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386)
+windows_packages=(g++-mingw-w64-i686-posix wine wine32:i386 nsis make perl)
 
 want_windows=1
 [ "${TARN_SKIP_WINDOWS:-0}" = 1 ] && want_windows=0
@@ -48,15 +48,16 @@ if [ ${#cluster_missing[@]} -gt 0 ]; then
   done
 fi
 
-# The Windows LServer links libmosquitto, which Debian does not build for
-# mingw: the Windows build compiles it from Debian's own source package.
-# It is fetched once into .deps/ through a private sources list and state
-# folder, so the machine's apt configuration stays as it is.
-fetch_mosquitto_source() {
+# The Windows LServer links libmosquitto, and libmosquitto OpenSSL for TLS,
+# which Debian builds for Linux only: the Windows build compiles both from
+# Debian's own source packages. They are fetched once into .deps/ through a
+# private sources list and state folder, so the machine's apt configuration
+# stays as it is.
+fetch_source() {  # package, a file the unpacked source has
   local root deps
   root=$(cd "$(dirname "$0")/.." && pwd)
   deps=$root/.deps
-  if compgen -G "$deps/mosquitto-*/CMakeLists.txt" >/dev/null; then return 0; fi
+  if compgen -G "$deps/$1-*/$2" >/dev/null; then return 0; fi
   command -v dpkg-source >/dev/null || $sudo apt-get install -y -q --no-install-recommends dpkg-dev
   local apt=$deps/apt codename
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
@@ -73,7 +74,14 @@ fetch_mosquitto_source() {
               -o "Dir::State=$apt" -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
               -o "Dir::State::status=/var/lib/dpkg/status")
   apt-get "${opts[@]}" update -q
-  (cd "$deps" && apt-get "${opts[@]}" source -q mosquitto)
-  compgen -G "$deps/mosquitto-*/CMakeLists.txt" >/dev/null || { echo "mosquitto source: not unpacked" >&2; return 1; }
+  # The newest version first; an older one when a mirror lacks a file of it.
+  local v
+  for v in $(apt-cache "${opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -urV); do
+    (cd "$deps" && apt-get "${opts[@]}" source -q "$1=$v") && break
+  done
+  compgen -G "$deps/$1-*/$2" >/dev/null || { echo "$1 source: not unpacked" >&2; return 1; }
 }
-if [ "$want_windows" = 1 ]; then fetch_mosquitto_source; fi
+if [ "$want_windows" = 1 ]; then
+  fetch_source mosquitto CMakeLists.txt
+  fetch_source openssl Configure
+fi

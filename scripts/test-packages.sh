@@ -60,17 +60,20 @@ if [ "${1:-}" = --inside ]; then
   [ "$serving" = "$activated" ] && [ "$(lservers)" = 1 ] && grep -q "listening at 0.0.0.0:7061" "$work/activated.log" ||
     { cat "$work/activated.log"; fail "the socket-activated LServer ($activated) is not the one serving (${serving:-none}; $(lservers) running)"; }
 
-  # The examples through find_package, from /usr without any path given.
-  cmake -S "$root/examples" -B "$work/examples" >"$work/examples.log" 2>&1 &&
+  # The examples as the -dev package ships them, through find_package from
+  # /usr without any path given.
+  ex=/usr/share/doc/libtarnlclient61-dev/examples
+  [ -f "$ex/state_host.cpp" ] || fail "no examples in $ex"
+  cmake -S "$ex" -B "$work/examples" >"$work/examples.log" 2>&1 &&
     cmake --build "$work/examples" >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples do not build"; }
   # and the minimal one through pkg-config.
-  c++ -std=c++17 "$root/examples/minimal_host.cpp" -o "$work/minimal_pc" $(pkg-config --cflags --libs tarnlclient61) ||
+  c++ -std=c++17 "$ex/minimal_host.cpp" -o "$work/minimal_pc" $(pkg-config --cflags --libs tarnlclient61) ||
     fail "pkg-config host does not build"
   for host in "$work/examples/minimal_host" "$work/minimal_pc"; do
     timeout 20 tarn listen -q -r demo -C 1 -W 15 >"$work/got" &
     listener=$!
     # The listener is in once the LServer has its session.
-    for _ in $(seq 100); do tarn status 2>/dev/null | grep -q 'demo' && break; sleep 0.1; done
+    for _ in $(seq 100); do tarn status --json 2>/dev/null | grep -q '"repository":"demo"[^}]*"state":"BLOCAL"' && break; sleep 0.1; done
     timeout 20 "$host" 7061 "hello from $(basename "$host")" || fail "$host failed"
     wait "$listener" || fail "the listener did not receive $(basename "$host")'s notification"
     [ "$(cat "$work/got")" = "hello from $(basename "$host")" ] || fail "listener got: $(cat "$work/got")"

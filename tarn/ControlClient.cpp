@@ -39,40 +39,96 @@ int PrintReply(Read read) {
     return refused || first ? 1 : 0;
 }
 
+// The whole reply, read as it comes.
+template <typename Read>
+std::string ReadReply(Read read) {
+    std::string all;
+    char buf[256];
+    for (long n; (n = read(buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+}
+
+// The pid in the LServer's "stopping PID", or 0 after a line on standard error.
+long StoppingPid(int port, const std::string& answer) {
+    long pid = 0;
+    if (std::sscanf(answer.c_str(), "stopping %ld", &pid) == 1 && pid > 0) return pid;
+    std::fprintf(stderr, "tarn: the LServer on port %d did not take the stop request: %s\n", port,
+                 answer.empty() ? "no answer\n" : answer.c_str());
+    return 0;
+}
+
+int Stopped(int port, long pid, bool gone, double waitSeconds) {
+    if (!gone) {
+        std::fprintf(stderr, "tarn: the LServer on port %d (pid %ld) is still running after %g s\n", port, pid,
+                     waitSeconds);
+        return 1;
+    }
+    std::printf("stopped the LServer on port %d (pid %ld)\n", port, pid);
+    return 0;
+}
+
 }  // namespace
 
 #ifdef _WIN32
 
-int ControlRequest(int port, const std::string& request) {
+namespace {
+
+// The control pipe of the port's LServer with the request sent, or null
+// after a line on standard error.
+HANDLE OpenPipe(int port, const std::string& request) {
     std::string error;
     const std::string name = control::SocketPath(port, &error);
     if (name.empty()) {
         std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return nullptr;
     }
     bool absent = false;
     HANDLE h = static_cast<HANDLE>(ownpipe::Open(name, 5000, &error, &absent));
     if (h == nullptr) {
         if (absent) std::fprintf(stderr, "tarn: no LServer answers on port %d (no control pipe %s)\n", port, name.c_str());
         else std::fprintf(stderr, "tarn: %s\n", error.c_str());
-        return 1;
+        return nullptr;
     }
     const std::string line = request + "\n";
     DWORD written = 0;
     if (!WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
         std::fprintf(stderr, "tarn: cannot send to the LServer's control pipe (error %lu)\n", GetLastError());
         CloseHandle(h);
-        return 1;
+        return nullptr;
     }
-    const int rc = PrintReply([h](char* buf, size_t n) -> long {
-        DWORD got = 0;
-        return ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) ? static_cast<long>(got) : -1;
-    });
+    return h;
+}
+
+long ReadPipe(HANDLE h, char* buf, size_t n) {
+    DWORD got = 0;
+    return ReadFile(h, buf, static_cast<DWORD>(n), &got, nullptr) ? static_cast<long>(got) : -1;
+}
+
+}  // namespace
+
+int ControlRequest(int port, const std::string& request) {
+    HANDLE h = OpenPipe(port, request);
+    if (h == nullptr) return 1;
+    const int rc = PrintReply([h](char* buf, size_t n) { return ReadPipe(h, buf, n); });
     CloseHandle(h);
     return rc;
 }
 
-int ControlStop(int port, double) { return ControlRequest(port, "stop"); }
+int ControlStop(int port, double waitSeconds) {
+    HANDLE h = OpenPipe(port, "stop");
+    if (h == nullptr) return 1;
+    const std::string answer = ReadReply([h](char* buf, size_t n) { return ReadPipe(h, buf, n); });
+    CloseHandle(h);
+    const long pid = StoppingPid(port, answer);
+    if (pid == 0) return 1;
+    // Gone once the process is: its port and control pipe are free then.
+    bool gone = true;
+    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        gone = WaitForSingleObject(p, static_cast<DWORD>(waitSeconds * 1000)) == WAIT_OBJECT_0;
+        CloseHandle(p);
+    }
+    return Stopped(port, pid, gone, waitSeconds);
+}
 
 #else
 
@@ -162,27 +218,17 @@ int ControlRequest(int port, const std::string& request) {
 int ControlStop(int port, double waitSeconds) {
     const int fd = Open(port, "stop");
     if (fd < 0) return 1;
-    std::string answer;
-    char buf[256];
-    for (long n; (n = Receive(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    const std::string answer = ReadReply([fd](char* buf, size_t n) { return Receive(fd, buf, n); });
     ::close(fd);
-    long pid = 0;
-    if (std::sscanf(answer.c_str(), "stopping %ld", &pid) != 1 || pid <= 0) {
-        std::fprintf(stderr, "tarn: the LServer on port %d did not take the stop request: %s\n", port,
-                     answer.empty() ? "no answer" : answer.c_str());
-        return 1;
-    }
+    const long pid = StoppingPid(port, answer);
+    if (pid == 0) return 1;
     // Gone once the process is: its port and control socket are free then.
-    for (int waited = 0; Running(pid); waited += 20) {
-        if (waited >= waitSeconds * 1000) {
-            std::fprintf(stderr, "tarn: the LServer on port %d (pid %ld) is still running after %g s\n", port, pid,
-                         waitSeconds);
-            return 1;
-        }
+    int waited = 0;
+    while (Running(pid) && waited < waitSeconds * 1000) {
         ::usleep(20 * 1000);
+        waited += 20;
     }
-    std::printf("stopped the LServer on port %d (pid %ld)\n", port, pid);
-    return 0;
+    return Stopped(port, pid, !Running(pid), waitSeconds);
 }
 
 #endif

@@ -56,7 +56,9 @@ struct Diagnostics {
         std::lock_guard<std::mutex> g(d->lock);
         if (d->echo) std::fprintf(stderr, "tarn: [diag] %s%s", line.c_str(),
                                   !line.empty() && line.back() == '\n' ? "" : "\n");
-        if (line.find("*** FAILED ***") != std::string::npos) d->failures.push_back(line);
+        // Failures, and the client's refusals of whoever holds the port.
+        if (line.find("*** FAILED ***") != std::string::npos || line.find(" - refusing") != std::string::npos)
+            d->failures.push_back(line);
     }
     bool Saw(const char* what) {
         std::lock_guard<std::mutex> g(lock);
@@ -171,7 +173,16 @@ int ResolvePort(int port) {
 // One clear line when the client ended up without a link.
 bool Linked(Client& c, int port) {
     if (c.State() != BINOP) return true;
-    if (g_diag.Saw("to launch JVM"))
+    if (g_diag.Saw("belongs to another user - refusing"))
+        std::fprintf(stderr,
+                     "tarn: port %d is held by a program of another user, not by an LServer of yours: nothing was "
+                     "sent to it; stop that program, or use another port (-p, or TARN_LSERVER_PORT for every "
+                     "client)\n", port);
+    else if (g_diag.Saw("who owns the LServer on this port - refusing"))
+        std::fprintf(stderr,
+                     "tarn: cannot tell which user's program holds port %d, so nothing was sent to it (see "
+                     "--trace)\n", port);
+    else if (g_diag.Saw("to launch JVM"))
         std::fprintf(stderr,
                      "tarn: no LServer answers on port %d and none could be launched "
                      "(is jvhost61 on the search path?)\n", port);

@@ -20,6 +20,8 @@
 #include <mosquitto.h>
 
 #include "BrokerWire.h"
+#include "tarnmsg61/Frame.h"
+#include "tarnmsg61/TarnMsg.h"
 #include "Support.h"
 
 using namespace lsrvtest;
@@ -148,6 +150,7 @@ public:
             throw std::runtime_error("cannot reach the test broker");
         mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* obj, const mosquitto_message* m) {
             auto* self = static_cast<RawMqtt*>(obj);
+            ++self->m_count;
             if (self->m_got.empty() && m->payloadlen > 0)
                 self->m_got.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
         });
@@ -174,6 +177,12 @@ public:
         return mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), 1) == MOSQ_ERR_SUCCESS &&
                Loop([&] { return m_subscribed; });
     }
+    // Publications received so far, after serving the connection a while.
+    int Received(Ms settle) {
+        const auto end = std::chrono::steady_clock::now() + settle;
+        Loop([&] { return std::chrono::steady_clock::now() > end; }, settle + Ms(1000));
+        return m_count;
+    }
     // The first payload that arrived on the subscription.
     bool First(std::string* payload) {
         if (!Loop([&] { return !m_got.empty(); })) return false;
@@ -193,6 +202,7 @@ private:
     }
     mosquitto* m_mosq = nullptr;
     std::string m_got;
+    int m_count = 0;
     int m_acked = 0;
     bool m_subscribed = false;
 };
@@ -813,6 +823,7 @@ private:
                 fds.push_back({p.second, POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            const size_t polled = m_pairs.size();  // a pair accepted below has no entry in fds yet
             if (fds[0].revents & POLLIN) {
                 const int c = ::accept(m_fd, nullptr, nullptr);
                 if (c >= 0 && m_cut) ::close(c);
@@ -829,18 +840,22 @@ private:
                     }
                 }
             }
-            for (size_t i = 0; i < m_pairs.size(); ++i) {
-                for (int side = 0; side < 2; ++side) {
+            std::vector<bool> done(m_pairs.size(), false);
+            for (size_t i = 0; i < polled; ++i) {
+                for (int side = 0; side < 2 && !done[i]; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                     const int from = side ? m_pairs[i].second : m_pairs[i].first;
                     const int to = side ? m_pairs[i].first : m_pairs[i].second;
                     char buf[65536];
                     const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-                        ::shutdown(m_pairs[i].first, SHUT_RDWR);
-                        ::shutdown(m_pairs[i].second, SHUT_RDWR);
-                    }
+                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done[i] = true;
                 }
+            }
+            for (size_t i = m_pairs.size(); i-- > 0;) {
+                if (!done[i]) continue;
+                ::close(m_pairs[i].first);
+                ::close(m_pairs[i].second);
+                m_pairs.erase(m_pairs.begin() + static_cast<long>(i));
             }
         }
     }
@@ -905,4 +920,38 @@ TEST(NetSlow, ABrokerThatNoLongerAnswersIsFoundByTheKeepAlive) {
     EXPECT_GE(broker.Pings(), 1);
     EXPECT_TRUE(server.WaitLog("connection lost (no answer to the keep-alive ping within 5 s)")) << server.LogText();
     EXPECT_EQ(server.LogText().find("Unknown error"), std::string::npos) << server.LogText();
+}
+
+// A burst of notifications from one LServer goes out as a few
+// publications, each a batch; the other machine gets every one, in order,
+// also when the sender leaves at once (the link closes with it).
+TEST_F(Net, ABurstGoesOutAsFewPublications) {
+    RawMqtt watcher(broker->Port());
+    ASSERT_TRUE(watcher.Subscribe(lsrv::RepositoryTopic("r")));
+    auto tx = OnA("r", {});
+    auto rx = OnB("r", {});
+    ASSERT_TRUE(tx->Net());
+    ASSERT_TRUE(rx->Net());
+    // All 300 in one write, so that the LServer reads them in one turn.
+    std::vector<std::string> want;
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        want.push_back("burst " + std::to_string(i));
+        tagBCNOTIFYMSG m;
+        m.nType = BCMSG_NOTIFYALL;
+        m.strText = want.back().c_str();
+        CTarnMsgBuilder builder(&m);
+        CString text;
+        ASSERT_TRUE(builder.bBuildMessage(text));
+        std::string frames(tarnframe::EncodedSize(static_cast<size_t>(text.GetLength())), '\0');
+        tarnframe::EncodeMessage(text.GetString(), static_cast<size_t>(text.GetLength()), &frames[0]);
+        bytes += frames;
+    }
+    tx->c.SendBytes(bytes);
+    tx->c.Close();  // its LServer then closes the broker link, after publishing the burst
+    ASSERT_TRUE(rx->WaitText("burst 299")) << b->LogText();
+    EXPECT_EQ(rx->texts, want);
+    const int publications = watcher.Received(Ms(300));
+    EXPECT_GE(publications, 1);
+    EXPECT_LE(publications, 10) << "one publication per loop turn and topic, not per notification";
 }

@@ -190,16 +190,21 @@ TEST(BrokerState, ReceivedNotificationsOnceEachFromOthersOnWantedTopics) {
     b.Drop("r");
     EXPECT_EQ(b.Receive(r, Payload(kTheirs, 100), &n, &repos), I::kUnwanted);
 
-    // The memory is bounded (2 numbers here): once full, it starts afresh.
+    // The memory is bounded (2 numbers here): once full, other origins are
+    // forgotten, never the one just seen.
     BrokerState small(kOurs, 2);
     small.Want("r");
     small.Connected(1);
     small.Subscribing(1, "r");
     small.Subscribed(1, 1);
+    const std::string kFourth(lsrv::kOriginSize, '4');
     EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver);
     EXPECT_EQ(small.Receive(r, Payload(kThird, 5), &n, &repos), I::kDeliver);
-    EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kDeliver) << "forgotten, so taken";
-    EXPECT_EQ(small.Receive(r, Payload(kTheirs, 5), &n, &repos), I::kRepeat);
+    EXPECT_EQ(small.Receive(r, Payload(kFourth, 5), &n, &repos), I::kDeliver);
+    EXPECT_EQ(small.Receive(r, Payload(kFourth, 5), &n, &repos), I::kRepeat);
+    const int again = (small.Receive(r, Payload(kTheirs, 5), &n, &repos) == I::kDeliver) +
+                      (small.Receive(r, Payload(kThird, 5), &n, &repos) == I::kDeliver);
+    EXPECT_GE(again, 1) << "one of them forgotten, so taken";
 }
 
 TEST(BrokerState, NoPublicationCanSilenceAnOrigin) {

@@ -123,3 +123,47 @@ TEST(PayloadSigning, OnlyAPayloadSignedUnderTheKeyIsTakenWhenAKeyIsSet) {
     }
     EXPECT_EQ(good.size(), plain.size() + lsrv::kSignatureSize);
 }
+
+// Many notifications in one publication: read back in order, signed as a
+// whole; a batch that is cut, altered or empty is malformed or forged.
+TEST(PayloadBatch, ReadBackInOrderAndSignedAsAWhole) {
+    using lsrv::PayloadCheck;
+    const std::string topic = "tarn/v2/r-r", key = "k3y";
+    std::vector<lsrv::NetNotification> ns(3, Sample());
+    for (size_t i = 0; i < ns.size(); ++i) {
+        ns[i].seq = 10 + i;
+        ns[i].text = std::string(i * 100, 'x');  // the first one empty
+    }
+    ns[2].code = BCMSG_NOTIFY;
+    for (const std::string& k : {std::string(), key}) {
+        const std::string batch = lsrv::EncodeBatch(ns, topic, k);
+        std::vector<lsrv::NetNotification> got;
+        ASSERT_EQ(lsrv::CheckPayloads(batch.data(), batch.size(), topic, k, &got), PayloadCheck::kOk) << k;
+        ASSERT_EQ(got.size(), ns.size());
+        for (size_t i = 0; i < ns.size(); ++i) {
+            EXPECT_EQ(got[i].seq, ns[i].seq);
+            EXPECT_EQ(got[i].text, ns[i].text);
+            EXPECT_EQ(got[i].code, ns[i].code);
+            EXPECT_EQ(got[i].targets, ns[i].targets);
+            EXPECT_EQ(got[i].origin, ns[i].origin);
+        }
+        lsrv::NetNotification one;
+        EXPECT_EQ(lsrv::CheckPayload(batch.data(), batch.size(), topic, k, &one), PayloadCheck::kMalformed)
+            << "one notification only";
+        std::string altered = batch;
+        altered[4 + 1 + 4 + 4 + 5] ^= 1;  // inside the first notification's origin
+        const PayloadCheck bad = k.empty() ? PayloadCheck::kOk : PayloadCheck::kBadSignature;
+        EXPECT_EQ(lsrv::CheckPayloads(altered.data(), altered.size(), topic, k, &got), bad);
+        const std::string cut = batch.substr(0, batch.size() - 1);
+        EXPECT_NE(lsrv::CheckPayloads(cut.data(), cut.size(), topic, k, &got), PayloadCheck::kOk);
+    }
+    EXPECT_EQ(lsrv::CheckPayloads(lsrv::EncodeBatch(ns, topic, key).data(), lsrv::EncodeBatch(ns, topic, key).size(),
+                                  topic, std::string("other"), &ns),
+              PayloadCheck::kBadSignature);
+    const std::string single = lsrv::EncodePayload(Sample(), topic);
+    std::vector<lsrv::NetNotification> got;
+    ASSERT_EQ(lsrv::CheckPayloads(single.data(), single.size(), topic, "", &got), PayloadCheck::kOk);
+    EXPECT_EQ(got.size(), 1u);
+    std::string empty = lsrv::EncodeBatch({}, topic);
+    EXPECT_EQ(lsrv::CheckPayloads(empty.data(), empty.size(), topic, "", &got), PayloadCheck::kMalformed);
+}

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "Config.h"
 #include "UnitSupport.h"
@@ -306,4 +308,49 @@ TEST(Config, Limits) {
         EXPECT_EQ(c.limits.frameSeconds, d.frameSeconds);
         EXPECT_EQ(c.limits.pollMicros, d.pollMicros);
     }
+}
+
+// In a folder that someone else may write, the file is swapped while the
+// LServer starts: between our own file, one that others may write, a
+// symbolic link to a file of theirs and a FIFO. What is read is what was
+// checked: never theirs, and no start hangs.
+TEST(Config, ASwappedFileIsNeverRead) {
+    lsrvunit::ScratchDir dir;
+    const std::string path = dir.Path() + "/lserver.conf";
+    const std::string mine = dir.Path() + "/mine", writable = dir.Path() + "/writable", link = dir.Path() + "/link",
+                      fifo = dir.Path() + "/fifo", theirs = dir.Path() + "/theirs";
+    std::ofstream(mine) << "[mine]\n";
+    chmod(mine.c_str(), 0600);
+    std::ofstream(writable) << "[attacker]\n";
+    chmod(writable.c_str(), 0666);
+    std::ofstream(theirs) << "[attacker]\n";
+    chmod(theirs.c_str(), 0600);  // a file of ours the attacker points at
+    ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Hard links of each into the swapper's own names, renamed in turn.
+    const std::string swap[] = {mine, writable, link, fifo};
+    ASSERT_EQ(::link(mine.c_str(), path.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            const std::string& from = swap[i % 4];
+            const std::string tmp = dir.Path() + "/tmp";
+            // A link of the same file (or of the link itself) moved into place at once.
+            if (::link(from.c_str(), tmp.c_str()) != 0) continue;
+            ::rename(tmp.c_str(), path.c_str());
+        }
+    });
+    int mineRead = 0, attackerRead = 0;
+    for (int start = 0; start < 1000; ++start) {
+        CapturedLog cap;
+        NetConfig cfg;
+        std::string error;
+        lsrv::LoadConfig(path, false, cap.log, &cfg, &error);
+        mineRead += cfg.brokers.count("mqtt://mine:1883") != 0;
+        attackerRead += cfg.brokers.count("mqtt://attacker:1883") != 0;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(attackerRead, 0);
+    EXPECT_GT(mineRead, 0);
 }

@@ -363,11 +363,13 @@ std::string Wire(const char* code, const std::string& text) {
 
 // Long messages are admitted whole at their first frame or wait unread:
 // more of them at once than the input budget holds all arrive (each one
-// admitted finishes, the others then get its room), none is cut off.
+// admitted finishes, the others then get its room), none is cut off. (The
+// sanitizers' builds send less into the least budget, the same shape.)
 TEST(FlowControl, MoreLongNotificationsThanTheBudgetHoldsAllArrive) {
-    LServer server(WithConfig("frame_timeout = 2\n"));
+    LServer server(WithConfig(kScale > 1 ? "frame_timeout = 2\ninput_budget_bytes = 135266304\n"
+                                         : "frame_timeout = 2\n"));
     const int kSenders = 6;
-    const std::string text = Text(0, 0, 60u << 20);
+    const std::string text = Text(0, 0, (kScale > 1 ? 24u : 60u) << 20);
     const std::string wire = Wire("106", text);
     RawClient rx(server.Port());
     rx.Repos("r");
@@ -383,12 +385,16 @@ TEST(FlowControl, MoreLongNotificationsThanTheBudgetHoldsAllArrive) {
         threads.emplace_back([&, c = c.get()] {
             if (!c->Write(wire)) ++failed;
         });
-    int arrived = 0;
+    int arrived = 0, cut = 0;
     std::string got;
     const std::string want = "TM1 100 1 " + std::to_string(text.size()) + ":" + text + ";";
-    for (int i = 0; i < kSenders; ++i) {
-        if (!rx.ReadMessage(&got, Ms(60000 * kScale))) break;
+    // A copy passed on as it arrived may be ended early (its sender held
+    // back while others waited behind it); the whole message follows.
+    while (arrived < kSenders && cut <= kSenders) {
+        if (!rx.ReadMessage(&got, Ms(30000))) break;
         if (got == want) ++arrived;
+        else if (got.back() == '!' && want.compare(0, got.size() - 1, got, 0, got.size() - 1) == 0) ++cut;
+        else break;
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(failed, 0);

@@ -13,8 +13,16 @@ namespace {
 
 std::vector<std::string> Payloads(const std::vector<Resequencer::Item>& items) {
     std::vector<std::string> out;
-    for (auto& i : items) out.push_back(i.payload);
+    for (auto& i : items) out.push_back(i.n.text);
     return out;
+}
+
+lsrv::NetNotification Note(const std::string& origin, uint64_t seq) {
+    lsrv::NetNotification n;
+    n.origin = origin;
+    n.seq = seq;
+    n.text = origin + std::to_string(seq);
+    return n;
 }
 
 }  // namespace
@@ -25,7 +33,7 @@ TEST(Resequencer, LateOnesFillTheirGapFirstAndGapsThatStayAreGivenUp) {
     Resequencer r(seconds(2));
     std::vector<Resequencer::Item> out;
     auto push = [&](const std::string& origin, uint64_t seq, milliseconds at) {
-        r.Push("t", origin, seq, origin + std::to_string(seq), t0 + at, &out);
+        r.Push("t", Note(origin, seq), t0 + at, &out);
     };
     push("a", 10, 0ms);  // the first of an origin passes and sets the order
     push("a", 11, 0ms);
@@ -59,13 +67,13 @@ TEST(Resequencer, WhatItHoldsIsBounded) {
     const auto t0 = Resequencer::Clock::now();
     Resequencer r(std::chrono::seconds(2), 3);
     std::vector<Resequencer::Item> out;
-    r.Push("t", "a", 1, "a1", t0, &out);
-    r.Push("u", "b", 1, "b1", t0, &out);
-    r.Push("t", "a", 3, "a3", t0, &out);
-    r.Push("t", "a", 4, "a4", t0, &out);
-    r.Push("u", "b", 5, "b5", t0 + std::chrono::milliseconds(1), &out);
+    r.Push("t", Note("a", 1), t0, &out);
+    r.Push("u", Note("b", 1), t0, &out);
+    r.Push("t", Note("a", 3), t0, &out);
+    r.Push("t", Note("a", 4), t0, &out);
+    r.Push("u", Note("b", 5), t0 + std::chrono::milliseconds(1), &out);
     out.clear();
-    r.Push("u", "b", 6, "b6", t0 + std::chrono::milliseconds(1), &out);  // a fourth held: the oldest wait gives up
+    r.Push("u", Note("b", 6), t0 + std::chrono::milliseconds(1), &out);  // a fourth held: the oldest wait gives up
     EXPECT_EQ(Payloads(out), (std::vector<std::string>{"a3", "a4"}));
     EXPECT_TRUE(r.Holding());
     out.clear();

@@ -230,6 +230,55 @@ TEST_F(Trust, MyClientRefusesAnotherUsersLServer) {
     EXPECT_EQ(WaitExit(pid, Ms(10000)), 0);
 }
 
+// Another user's program squats the port: the LServer that finds it
+// taken says whose it is and what to do, and so does tarn.
+TEST_F(Trust, ASquattedPortIsNamedAsAnotherUsers) {
+    int up[2], hold[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        close(up[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+        PortHold held(0);  // every address: where the LServer and tarn go
+        if (!held.Listen()) _exit(91);
+        int port = held.Port();
+        if (write(up[1], &port, sizeof port) != sizeof port) _exit(92);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(up[1]);
+    close(hold[0]);
+    int port = 0;
+    ASSERT_EQ(read(up[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    close(up[0]);
+    const std::string dir = TempDir();
+    const pid_t lserver = Spawn({LSERVER_PATH, "--address", "127.0.0.1", "--port", std::to_string(port), "--log",
+                                 dir + "/log"},
+                                {}, "/dev/null", "/dev/null");
+    EXPECT_EQ(WaitExit(lserver, Ms(10000)), 1);
+    EXPECT_NE(ReadFile(dir + "/log").find("127.0.0.1:" + std::to_string(port) +
+                                          " is held by a program of another user (uid " + std::to_string(uid) + ")"),
+              std::string::npos)
+        << ReadFile(dir + "/log");
+    if (tk::HostIsLoopback()) {
+        tk::TempDir empty;
+        const pid_t tarn = Spawn({TARN_PATH, "notify", "-p", std::to_string(port), "--all", "secret"},
+                                 {{"PATH", empty.Path()}}, "/dev/null", dir + "/err");
+        EXPECT_EQ(WaitExit(tarn, Ms(20000)), 1);
+        EXPECT_NE(ReadFile(dir + "/err").find("is held by a program of another user, not by an LServer of yours"),
+                  std::string::npos)
+            << ReadFile(dir + "/err");
+    }
+    close(hold[1]);
+    EXPECT_EQ(WaitExit(pid, Ms(10000)), 0);
+}
+
 // A configuration that others could change is not used.
 TEST_F(Trust, AConfigurationOthersCouldChangeIsRefused) {
     const std::string dir = TempDir();

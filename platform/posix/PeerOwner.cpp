@@ -10,6 +10,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,7 +76,7 @@ enum class Lookup { Found, NotFound, Failed, Unavailable };
 
 // The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
 Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
-                int* state, std::uint32_t* inode) {
+                int* state, std::uint32_t* inode, std::uint32_t* unread = nullptr) {
     PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
@@ -98,10 +99,10 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
     std::memcpy(msg.req.id.idiag_dst, dst.addr, family == AF_INET ? 4 : 16);
-    // Both ends are on this machine, so the connection runs over the
-    // loopback device: naming it matches every unbound socket and also one
-    // bound to that device (a systemd socket unit's BindToDevice=lo), which
-    // a lookup naming no device never finds.
+    // Naming the loopback device matches every socket bound to no device,
+    // as naming none does, and also one bound to the loopback device (an
+    // LServer's from a socket unit with BindToDevice=lo), which a lookup
+    // naming no device never finds.
     static const unsigned loopback = ::if_nametoindex("lo");
     msg.req.id.idiag_if = loopback;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
@@ -127,6 +128,7 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
                     *uid = d->idiag_uid;
                     *state = d->idiag_state;
                     *inode = d->idiag_inode;
+                    if (unread) *unread = d->idiag_rqueue;
                     result = Lookup::Found;
                 } else if (h->nlmsg_type == NLMSG_ERROR &&
                            h->nlmsg_len >= NLMSG_LENGTH(sizeof(::nlmsgerr))) {
@@ -142,11 +144,12 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
 
 // The socket whose own end is `src` and whose peer is `dst`, of either
 // family when both are IPv4 (one of them may be a dual-stack IPv6 socket).
-Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode) {
+Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode,
+                std::uint32_t* unread = nullptr) {
     const bool v4 = AsV4(src).family == AF_INET && AsV4(dst).family == AF_INET;
-    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode);
-    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode);
-    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode);
+    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode, unread);
+    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode, unread);
+    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode, unread);
     return r;
 }
 
@@ -158,23 +161,107 @@ bool Ends(int fd, Endpoint* me, Endpoint* peer) {
            FromSockaddr(remote, peer);
 }
 
+constexpr int kClose = 7;
+
+// Every TCP socket of a family in the listening or bound-only state whose
+// own port is `port` (network order) and whose address is `addr` or any:
+// the first one's uid.
+Lookup DumpHolder(int family, const unsigned char* addr, std::uint16_t port, std::uint32_t* uid) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return Lookup::Unavailable;
+    struct {
+        ::nlmsghdr nlh;
+        ::inet_diag_req_v2 req;
+    } msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = (1U << kListen) | (1U << kClose);
+    ::sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    Lookup result = Lookup::Failed;
+    const size_t len = family == AF_INET ? 4 : 16;
+    static const unsigned char kAny[16] = {};
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof msg)) {
+        alignas(::nlmsghdr) char buf[16384];
+        result = Lookup::NotFound;
+        for (bool done = false; !done;) {
+            ssize_t n;
+            do n = ::recv(fd, buf, sizeof buf, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                result = Lookup::Failed;
+                break;
+            }
+            for (auto* h = reinterpret_cast<::nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(::inet_diag_msg)))
+                    continue;
+                auto* d = static_cast<::inet_diag_msg*>(NLMSG_DATA(h));
+                if (d->id.idiag_sport != port || result == Lookup::Found) continue;
+                const auto* src = reinterpret_cast<const unsigned char*>(d->id.idiag_src);
+                if (std::memcmp(src, addr, len) == 0 || std::memcmp(src, kAny, len) == 0) {
+                    *uid = d->idiag_uid;
+                    result = Lookup::Found;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
 
 namespace plat {
 
-void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
+int TcpPortHolder(const char* numericAddress, unsigned short port, unsigned long* pOwner) {
+    unsigned char a4[4], a6[16];
+    const bool v4 = ::inet_pton(AF_INET, numericAddress, a4) == 1;
+    if (!v4 && ::inet_pton(AF_INET6, numericAddress, a6) != 1) return PEER_OWNER_UNKNOWN;
+    if (v4) {  // an IPv4 port may be held by a dual-stack socket too
+        std::memset(a6, 0, 10);
+        a6[10] = a6[11] = 0xFF;
+        std::memcpy(a6 + 12, a4, 4);
+    }
+    std::uint32_t uid = 0;
+    Lookup r = v4 ? DumpHolder(AF_INET, a4, htons(port), &uid) : Lookup::NotFound;
+    if (r == Lookup::NotFound) r = DumpHolder(AF_INET6, a6, htons(port), &uid);
+    if (r == Lookup::Unavailable) return PEER_CHECK_UNAVAILABLE;
+    if (r != Lookup::Found) return PEER_OWNER_UNKNOWN;
+    if (pOwner) *pOwner = uid;
+    return uid == static_cast<std::uint32_t>(::geteuid()) ? PEER_OWN_USER : PEER_OTHER_USER;
+}
+
+bool TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
     Endpoint me, peer;
-    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return;
-    for (DWORD waited = 0;; ++waited) {
-        std::uint32_t uid = 0, inode = 0;
+    if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return true;
+    // Polled every millisecond at first, then every 10: a loaded machine's
+    // LServer may take seconds.
+    for (DWORD waited = 0, polls = 0;; ++polls) {
+        std::uint32_t uid = 0, inode = 0, unread = 0;
         int state = 0;
-        if (QueryEnd(peer, me, &uid, &state, &inode) != Lookup::Found || state != kEstablished || inode != 0) {
+        // Nothing sent, nothing to lose: no wait.
+        if (QueryEnd(peer, me, &uid, &state, &inode, &unread) != Lookup::Found || state != kEstablished ||
+            inode != 0 || unread == 0) {
             // Just accepted: its check follows at once; give it a moment.
-            if (waited) ::usleep(2000);
-            return;
+            if (polls) ::usleep(2000);
+            return true;
         }
-        if (waited >= waitMs) return;
-        ::usleep(1000);
+        if (waited >= waitMs) return false;
+        const DWORD step = polls < 100 ? 1 : 10;
+        ::usleep(step * 1000);
+        waited += step;
     }
 }
 

@@ -246,9 +246,9 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
     return TcpPeerOwner(sock->fd, pOwner);
 }
 
-void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
+bool SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
     std::shared_ptr<Socket> sock = Acquire(s);
-    if (sock) TcpAwaitPeerAccept(sock->fd, waitMs);
+    return !sock || TcpAwaitPeerAccept(sock->fd, waitMs);
 }
 
 int closesocket(SOCKET s) {

@@ -35,15 +35,17 @@ std::string DefaultLogPath();
 // or %APPDATA%\tarn\lserver.conf.
 std::string DefaultConfigPath();
 
-// True when others than the file's owner may read it; *mode then holds its
-// permission bits. Always false where files carry no such bits (the
-// Windows folders above are the user's own).
-bool ReadableByOthers(const std::string& path, unsigned* mode);
-
-// True when someone other than this process's user could change the file:
-// it belongs to another user, or group or others may write it; *why then
-// says which. Always false where files carry no such bits.
-bool UntrustedFile(const std::string& path, std::string* why);
+// A file that only this process's user may change, read whole. It is
+// opened without following a link in its last component, checked on the
+// opened descriptor and read from it, so that nobody who may write its
+// folder can swap it between the check and the read.
+enum class OwnFile {
+    kRead,       // *content holds it; *mode its permission bits (0 where files have none)
+    kMissing,    // no such file
+    kUntrusted,  // a link, not a regular file, another user's, or writable by group or others: *why says which
+    kFailed      // it cannot be read: *why says why
+};
+OwnFile ReadOwnFile(const std::string& path, size_t maxBytes, std::string* content, unsigned* mode, std::string* why);
 
 // Sets an environment variable for this process and what it starts.
 bool SetEnvironment(const char* name, const char* value);

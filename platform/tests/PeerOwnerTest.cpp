@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -190,5 +191,55 @@ TEST(PeerOwner, AnotherUsersEndIsNamed) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         if (l >= 0) ::close(l);
+    }
+}
+
+// A client about to close lets a service that has not accepted it yet take
+// it first, when it sent something; it gives up after the bound.
+TEST(PeerOwner, ACloseWaitsForTheAcceptOfWhatWasSent) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        bool send;
+        int acceptAfterMs;  // -1: never
+        bool taken;
+        int minMs, maxMs;
+    } cases[] = {
+        {"nothing sent", false, -1, true, 0, 50},
+        {"sent, accepted late", true, 300, true, 250, 3000},
+        {"sent, never accepted", true, -1, false, 200, 3000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::uint16_t port = 0;
+        int l = Listener(&port);
+        ASSERT_GE(l, 0);
+        int c = ConnectTo(port);
+        ASSERT_GE(c, 0);
+        if (k.send) {
+            ASSERT_EQ(::send(c, "x", 1, 0), 1);
+        }
+        pid_t pid = -1;
+        if (k.acceptAfterMs >= 0) {
+            pid = ::fork();
+            if (pid == 0) {
+                ::usleep(k.acceptAfterMs * 1000);
+                const int a = ::accept(l, nullptr, nullptr);
+                ::usleep(200000);
+                ::_exit(a >= 0 ? 0 : 1);
+            }
+        }
+        const auto start = Clock::now();
+        const plat::DWORD bound = k.acceptAfterMs < 0 ? 200 : 2000;
+        EXPECT_EQ(plat::TcpAwaitPeerAccept(c, bound), k.taken);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(ms, k.minMs);
+        EXPECT_LE(ms, k.maxMs);
+        if (pid > 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(c);
+        ::close(l);
     }
 }

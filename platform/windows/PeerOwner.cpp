@@ -95,7 +95,10 @@ int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
     return ::EqualSid(theirs.data(), ours.data()) ? PEER_OWN_USER : PEER_OTHER_USER;
 }
 
+// Not looked up here: the caller says the port is taken.
+int TcpPortHolder(const char*, unsigned short, unsigned long*) { return PEER_CHECK_UNAVAILABLE; }
+
 // The TCP table does not say whether an end has been accepted.
-void TcpAwaitPeerAccept(std::intptr_t, DWORD) {}
+bool TcpAwaitPeerAccept(std::intptr_t, DWORD) { return true; }
 
 }  // namespace plat

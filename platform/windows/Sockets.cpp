@@ -159,9 +159,9 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner) {
     return TcpPeerOwner(static_cast<std::intptr_t>(real), pOwner);
 }
 
-void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
+bool SocketAwaitPeerAccept(SOCKET s, DWORD waitMs) {
     ::SOCKET real = Real(s);
-    if (real != INVALID_SOCKET) TcpAwaitPeerAccept(static_cast<std::intptr_t>(real), waitMs);
+    return real == INVALID_SOCKET || TcpAwaitPeerAccept(static_cast<std::intptr_t>(real), waitMs);
 }
 
 int closesocket(SOCKET s) {

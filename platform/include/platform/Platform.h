@@ -137,11 +137,18 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner);
 // pOwner may be null; it receives a uid on POSIX and a process id on Windows.
 int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
 // Waits, at most waitMs, while the other end is still in its listener's
-// queue (not yet accepted by its program), so that a close now does not
-// leave the service a peer that has already gone, whose owner it could no
-// longer tell. Returns at once once accepted, or when the system cannot say.
-void SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
-void TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs);
+// queue (not yet accepted by its program) with bytes of ours unread, so
+// that a close now does not leave the service a peer that has already
+// gone, whose owner it could no longer tell. Returns at once once
+// accepted, when nothing was sent, or when the system cannot say; true
+// unless it gave up waiting.
+bool SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
+// Who holds a TCP port of this machine (listening, or bound without
+// listening) at a numeric address or at any address: one of the PEER_
+// values, *pOwner the holder's user where known. For a service that finds
+// its port taken, to say by whom.
+int TcpPortHolder(const char* numericAddress, unsigned short port, unsigned long* pOwner);
+bool TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs);
 
 }  // namespace plat
 

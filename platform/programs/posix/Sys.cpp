@@ -1,5 +1,6 @@
 #include "Sys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,25 +46,60 @@ std::string DefaultConfigPath() {
     return std::string(home && *home ? home : ".") + "/.config/tarn/lserver.conf";
 }
 
-bool ReadableByOthers(const std::string& path, unsigned* mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !(st.st_mode & (S_IRGRP | S_IROTH))) return false;
-    if (mode) *mode = static_cast<unsigned>(st.st_mode & 0777);
-    return true;
-}
-
-bool UntrustedFile(const std::string& path, std::string* why) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (st.st_uid != ::geteuid()) {
-        if (why) *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
-        return true;
+OwnFile ReadOwnFile(const std::string& path, size_t maxBytes, std::string* content, unsigned* mode,
+                    std::string* why) {
+    // Not blocking: a FIFO put in its place must not hold the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return OwnFile::kMissing;
+        if (e == ELOOP) {
+            *why = "is a symbolic link (give the file itself)";
+            return OwnFile::kUntrusted;
+        }
+        *why = std::strerror(e);
+        return OwnFile::kFailed;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        if (why) *why = "may be written by group or others (chmod go-w it)";
-        return true;
+    struct stat st{};
+    OwnFile result = OwnFile::kRead;
+    if (::fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
+        result = OwnFile::kFailed;
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "is not a regular file";
+        result = OwnFile::kUntrusted;
+    } else if (st.st_uid != ::geteuid()) {
+        *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+        result = OwnFile::kUntrusted;
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *why = "may be written by group or others (chmod go-w it)";
+        result = OwnFile::kUntrusted;
+    } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        *why = "is longer than " + std::to_string(maxBytes) + " bytes";
+        result = OwnFile::kFailed;
+    } else {
+        *mode = static_cast<unsigned>(st.st_mode & 0777);
+        content->clear();
+        char buf[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *why = std::strerror(errno);
+                result = OwnFile::kFailed;
+                break;
+            }
+            if (n == 0) break;
+            content->append(buf, static_cast<size_t>(n));
+            if (content->size() > maxBytes) {
+                *why = "is longer than " + std::to_string(maxBytes) + " bytes";
+                result = OwnFile::kFailed;
+                break;
+            }
+        }
     }
-    return false;
+    ::close(fd);
+    return result;
 }
 
 bool SetEnvironment(const char* name, const char* value) { return ::setenv(name, value, 1) == 0; }

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sys {
 
@@ -68,9 +71,29 @@ std::string DefaultLogPath() { return AppData("LOCALAPPDATA", "AppData\\Local") 
 
 std::string DefaultConfigPath() { return AppData("APPDATA", "AppData\\Roaming") + "\\tarn\\lserver.conf"; }
 
-bool ReadableByOthers(const std::string&, unsigned*) { return false; }
-
-bool UntrustedFile(const std::string&, std::string*) { return false; }
+// The folders the files come from are the user's own; files carry no
+// permission bits to check.
+OwnFile ReadOwnFile(const std::string& path, size_t maxBytes, std::string* content, unsigned* mode,
+                    std::string* why) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (errno == ENOENT) return OwnFile::kMissing;
+        *why = std::strerror(errno);
+        return OwnFile::kFailed;
+    }
+    *mode = 0;
+    content->clear();
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && content->size() <= maxBytes) content->append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed || content->size() > maxBytes) {
+        *why = failed ? "cannot be read" : "is longer than " + std::to_string(maxBytes) + " bytes";
+        return OwnFile::kFailed;
+    }
+    return OwnFile::kRead;
+}
 
 bool SetEnvironment(const char* name, const char* value) {
     // getenv reads the C runtime's copy, CreateProcess the system's: set both.

@@ -65,8 +65,16 @@ int main(int argc, char** argv) {
         } else if (!ImpersonateLoggedOnUser(restricted)) {
             fail("cannot act as the restricted token (error " + std::to_string(GetLastError()) + ")");
         } else {
-            HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            const DWORD e = GetLastError();
+            // Every instance may be busy a moment (the LServer makes the next
+            // one after each client): wait for one.
+            HANDLE h = INVALID_HANDLE_VALUE;
+            DWORD e = 0;
+            for (int i = 0; i < 50; ++i) {
+                h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                e = GetLastError();
+                if (h != INVALID_HANDLE_VALUE || e != ERROR_PIPE_BUSY) break;
+                WaitNamedPipeA(name.c_str(), 100);
+            }
             RevertToSelf();
             if (h != INVALID_HANDLE_VALUE) {
                 CloseHandle(h);
