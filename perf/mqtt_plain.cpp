@@ -10,6 +10,7 @@
 //
 //   mqtt_plain [--loop-threads] HOST PORT RECEIVERS MESSAGES SIZE
 //   -> "delivered: N broadcasts/s, fraction F"
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -44,13 +45,26 @@ long long Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Cl
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char kUsage[] =
+        "usage: mqtt_plain [--loop-threads] HOST PORT RECEIVERS MESSAGES SIZE\n"
+        "A plain libmosquitto fan-out against the broker at HOST (a loopback IPv4 address) and PORT:\n"
+        "one publisher sends MESSAGES of SIZE bytes to RECEIVERS subscribers; prints the broadcasts/s.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const bool loopThreads = argc == 7 && std::strcmp(argv[1], "--loop-threads") == 0;
     if (loopThreads) {
         --argc;
         ++argv;
     }
     if (argc != 6) {
-        std::fprintf(stderr, "usage: mqtt_plain [--loop-threads] HOST PORT RECEIVERS MESSAGES SIZE\n");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    in_addr host4{};
+    if (::inet_pton(AF_INET, argv[1], &host4) != 1 || (ntohl(host4.s_addr) >> 24) != 127) {
+        std::fprintf(stderr, "mqtt_plain: %s is not a loopback IPv4 address\n", argv[1]);
         return 2;
     }
     const char* host = argv[1];

@@ -48,7 +48,7 @@ struct Conn {
     int fd = -1;
     std::string repos;
     bool receives = false;  // state BNET or BLOCAL
-    // Input: bytes read and not yet cut into whole frames, from `used` on.
+    // Input: the bytes of a frame whose rest has not come yet, then a read.
     std::vector<char> in;
     size_t have = 0;
     // Where the message being read goes on: its first frame decided.
