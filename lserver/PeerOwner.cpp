@@ -63,10 +63,17 @@ const char* PeerGate::State() const {
     return m_serveUnchecked ? "unavailable" : "refusing";
 }
 
-// A flood of refusals is summarised by the log like any other (so its
-// count is written even when the flood stops).
 void PeerGate::Refused(const std::string& peer, const std::string& why) {
-    m_log.Line("refused a connection from %s: %s", peer.c_str(), why.c_str());
+    const Clock::time_point now = m_now();
+    if (m_lastRefusalLine != Clock::time_point{} && now - m_lastRefusalLine < std::chrono::seconds(10)) {
+        ++m_quietRefusals;
+        return;
+    }
+    const std::string more =
+        m_quietRefusals ? " (and " + std::to_string(m_quietRefusals) + " more refused since the last line)" : "";
+    m_log.Line("refused a connection from %s: %s%s", peer.c_str(), why.c_str(), more.c_str());
+    m_lastRefusalLine = now;
+    m_quietRefusals = 0;
 }
 
 unsigned UsableProcessors() { return plat::UsableProcessors(); }

@@ -7,7 +7,9 @@
 #ifndef LSERVER_PEEROWNER_H
 #define LSERVER_PEEROWNER_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lsrv {
@@ -33,11 +35,12 @@ PeerOwner PortHolder(const std::string& numericAddress, unsigned short port, uns
 bool MissingLookupServedByDefault();
 
 // Decides, from the system's answer about a peer's socket, whether the
-// LServer serves it, and logs why not: a refusal is a line (a flood of
-// them summarised by the log); a system without the lookup is said once,
-// with the setting that changes what it does.
+// LServer serves it, and logs why not: a refusal is a line, at most one
+// per 10 s with a count of the rest; a system without the lookup is said
+// once, with the setting that changes what it does.
 class PeerGate {
 public:
+    using Clock = std::chrono::steady_clock;
     // serveUnchecked: where the system cannot look the owner up at all,
     // serve the connection anyway (said once in the log and in the status).
     PeerGate(Log& log, bool serveUnchecked) : m_log(log), m_serveUnchecked(serveUnchecked) {}
@@ -46,12 +49,16 @@ public:
     // has no lookup and peers are served unchecked) or "refusing" (it has
     // none and every peer is refused).
     const char* State() const;
+    void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
 
 private:
     void Refused(const std::string& peer, const std::string& why);
     Log& m_log;
     bool m_serveUnchecked;
     bool m_missing = false;  // the system answered that it has no lookup
+    Clock::time_point m_lastRefusalLine{};
+    unsigned long m_quietRefusals = 0;
+    std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
 };
 
 // The processors this process may run on (its affinity), from the same

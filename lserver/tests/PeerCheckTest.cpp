@@ -80,22 +80,20 @@ TEST(PeerGate, OnlyOurOwnUsersPeersAreServed) {
         SCOPED_TRACE(k.name);
         lsrvunit::CapturedLog c;
         lsrv::PeerGate gate(c.log, k.serveUnchecked);
-        auto now = lsrv::Log::Clock::now();
-        c.log.SetClock([&now] { return now; });
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(gate.Admit(k.owner, 1001, "127.0.0.1:" + std::to_string(5000 + i)), k.served);
+        auto now = std::chrono::steady_clock::now();
+        gate.SetClock([&now] { return now; });
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(gate.Admit(k.owner, 1001, "127.0.0.1:5000"), k.served);
         EXPECT_STREQ(gate.State(), k.state);
-        // The missing lookup once; refusals summarised past a burst, their
-        // count written once the window ends.
-        const size_t burst = k.served ? 0 : lsrv::Log::kBurstLines;
+        // Once, however many connections: a refusal line per 10 s, the
+        // missing lookup once.
         if (*k.line) {
-            EXPECT_EQ(c.sink.Count(k.line), k.served || k.owner == PeerOwner::kUnavailable ? 1u : burst)
-                << c.sink.All();
+            EXPECT_EQ(c.sink.Count(k.line), 1u) << c.sink.All();
         }
-        EXPECT_EQ(c.sink.Count("refused a connection from 127.0.0.1:"), burst);
+        EXPECT_LE(c.sink.lines.size(), k.owner == PeerOwner::kUnavailable && !k.served ? 2u : 1u) << c.sink.All();
         if (!k.served) {
             now += std::chrono::seconds(10);
-            c.log.Tick();
-            EXPECT_TRUE(c.sink.Has("50 more line(s) like \"refused a connection from #.#.#.#:#: ")) << c.sink.All();
+            gate.Admit(k.owner, 1001, "127.0.0.1:5001");
+            EXPECT_TRUE(c.sink.Has("(and 99 more refused since the last line)")) << c.sink.All();
         }
     }
 }
