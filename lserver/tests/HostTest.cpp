@@ -142,7 +142,11 @@ TEST_F(HostTest, LongNotificationsArriveWholeUnderATimerSignal) {
     b.SetRepos(repos);
     b.SetState(BNET);
     ASSERT_TRUE(WaitUntil([&] { return b.GetState() == BLOCAL; }));
+#if defined(TARN_SANITIZED)
+    constexpr int kCount = 5;  // the same path; the sanitizers' copies of 10 MiB texts are slow
+#else
     constexpr int kCount = 20;
+#endif
     int expected = 0;
     for (long us : {1000L, 100L}) {
         const long ticksBefore = g_ticks.load();
