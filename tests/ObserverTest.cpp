@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -258,9 +259,15 @@ namespace {
 // For hosts that cannot be changed: the environment turns it on.
 TEST_F(ObserverTest, TarnReconnectInTheEnvironmentTurnsReconnectionOn) {
     client.reset();
+#if defined(_WIN32)
+    ::_putenv_s("TARN_RECONNECT", "1");
+    Open();
+    ::_putenv_s("TARN_RECONNECT", "");  // removes it
+#else
     ::setenv("TARN_RECONNECT", "1", 1);
     Open();
     ::unsetenv("TARN_RECONNECT");
+#endif
     Recorder watch;
     client->SetStateObserver(&watch);
     peer.CloseConnection();
