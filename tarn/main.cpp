@@ -180,8 +180,8 @@ bool Linked(Client& c, int port) {
                      "client)\n", port);
     else if (g_diag.Saw("who owns the LServer on this port - refusing"))
         std::fprintf(stderr,
-                     "tarn: cannot tell which user's program holds port %d, so nothing was sent to it (see "
-                     "--trace)\n", port);
+                     "tarn: the program on port %d cannot be told to be an LServer of yours (or it refused this "
+                     "client: see its log), so nothing was sent to it (see --trace)\n", port);
     else if (g_diag.Saw("to launch JVM"))
         std::fprintf(stderr,
                      "tarn: no LServer answers on port %d and none could be launched "

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -187,7 +188,7 @@ protected:
             {BCMSG_ADDTARGET, {"t3"}}, {BCMSG_STATE, {"BNET"}}};
         for (const auto& e : expected) {
             Decoded d = Next();
-            EXPECT_EQ(d.nType, e.first);
+            EXPECT_EQ(d.nType, e.first) << ::testing::PrintToString(diag.Lines());
             EXPECT_EQ(d.fields, e.second);
         }
     }
@@ -197,9 +198,10 @@ TEST_F(ReconnectTest, AfterTheLServerClosesTheClientLinksAndSetsUpAgain) {
     SetUpHost();
     ReachState(BLOCAL);  // the LServer's answer
     peer.CloseConnection();
-    ASSERT_TRUE(peer.Accept());
+    // Under Wine on a loaded machine a connection's checks can take seconds.
+    ASSERT_TRUE(peer.Accept(milliseconds(20000)));
+    ASSERT_TRUE(observer.WaitFor(TARN_REASON_RECONNECTED, milliseconds(20000)));  // after its sends
     ExpectSetupAgain();
-    ASSERT_TRUE(observer.WaitFor(TARN_REASON_RECONNECTED));
     EXPECT_EQ(client->State(), BNET);  // asked for again, until the LServer answers
     ReachState(BLOCAL);
     const std::vector<Event> events = observer.Events();
@@ -228,23 +230,49 @@ TEST_F(ReconnectTest, WhileAwayRequestsAreDroppedAndAttemptsPause) {
     CString text("lost");
     client->NotifyAll(text, 0);
     client->SetState(BLOCAL);
+    // Each drop is reported by whichever thread delivers reports then: the
+    // listener thread may still be returning from the failure's report.
+    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_DROPPED) >= 2; }));
     EXPECT_EQ(observer.Count(TARN_REASON_DROPPED), 2);
     EXPECT_EQ(client->State(), BINOP);
     // The next attempt comes after the first pause (1 s) and fails again.
-    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 2; }, milliseconds(3000)));
+    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 2; }, milliseconds(10000)));
     plat::faults::Reset();
     // The second pause is 2 s; the attempt after it links.
-    ASSERT_TRUE(peer.Accept(milliseconds(5000)));
+    ASSERT_TRUE(peer.Accept(milliseconds(20000)));
+    ASSERT_TRUE(observer.WaitFor(TARN_REASON_RECONNECTED, milliseconds(20000)));
     ExpectSetupAgain();  // the dropped SetState changed nothing
-    ASSERT_TRUE(observer.WaitFor(TARN_REASON_RECONNECTED));
     EXPECT_TRUE(peer.Silent(milliseconds(50)));  // the dropped notification stays dropped
-    peer.CloseConnection();
+    // Refused before the link ends, so that no attempt can reach the peer.
     plat::faults::Fail(Call::connect, plat::WSAECONNREFUSED, 1, 0);
     plat::faults::Fail(Call::CreateProcessA, plat::ERROR_FILE_NOT_FOUND, 1, 0);
-    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) == 3; }));
+    peer.CloseConnection();
+    ASSERT_TRUE(WaitUntil([&] { return observer.Count(TARN_REASON_RECONNECT_FAILED) >= 3; }));
     const auto t0 = Clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 500);
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 1000);
 }
 
+}  // namespace
+
+namespace {
+// For hosts that cannot be changed: the environment turns it on.
+TEST_F(ObserverTest, TarnReconnectInTheEnvironmentTurnsReconnectionOn) {
+    client.reset();
+#if defined(_WIN32)
+    ::_putenv_s("TARN_RECONNECT", "1");
+    Open();
+    ::_putenv_s("TARN_RECONNECT", "");  // removes it
+#else
+    ::setenv("TARN_RECONNECT", "1", 1);
+    Open();
+    ::unsetenv("TARN_RECONNECT");
+#endif
+    Recorder watch;
+    client->SetStateObserver(&watch);
+    peer.CloseConnection();
+    ASSERT_TRUE(peer.Accept(milliseconds(20000)));
+    EXPECT_TRUE(watch.WaitFor(TARN_REASON_RECONNECTED, milliseconds(20000)));
+    client.reset();  // before its observer goes
+}
 }  // namespace

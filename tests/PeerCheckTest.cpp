@@ -33,8 +33,10 @@ TEST_F(PeerCheckTest, AnotherUsersOrAnUnknownLServerIsRefusedAndGetsNothing) {
         {"another user", plat::PEER_OTHER_USER, false, kOther},
         {"owner unknown", plat::PEER_OWNER_UNKNOWN, false, kUnknown},
         {"lookup fails", -1, true, kUnknown},
+#ifndef _WIN32
         // Linux always has the kernel's lookup: missing, it refuses.
         {"no lookup", plat::PEER_CHECK_UNAVAILABLE, false, kMissing},
+#endif
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -72,6 +74,7 @@ TEST_F(PeerCheckTest, OwnUserConnects) {
     EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
 }
 
+#ifndef _WIN32
 // The kernel's lookup itself failing (as where netlink sockets cannot be
 // made) refuses with its own line.
 TEST_F(PeerCheckTest, AMissingLookupRefuses) {
@@ -83,5 +86,16 @@ TEST_F(PeerCheckTest, AMissingLookupRefuses) {
     EXPECT_EQ(client.State(), BINOP);
     EXPECT_EQ(diag.Count(kMissing), 6);
 }
+#else
+// Where the system's table names no owner (Wine), the connection is kept,
+// without a line of the client's (the LServer says so once).
+TEST_F(PeerCheckTest, NoLookupKeepsTheConnection) {
+    plat::faults::PeerOwnerIs(plat::PEER_CHECK_UNAVAILABLE);
+    Peer peer;
+    TestClient client(&customer, peer.Port());
+    EXPECT_EQ(client.State(), BOFF);
+    EXPECT_EQ(diag.Lines(), (std::vector<std::string>{kV21, "Listener starting up...\n"}));
+}
+#endif
 
 }  // namespace

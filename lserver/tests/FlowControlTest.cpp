@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,6 +460,51 @@ TEST(FlowControl, SmallMessagesAreServedWhileLongOnesHoldTheBudget) {
                               std::to_string(sent - 1) + ";");
     const std::string log = server.LogText();
     EXPECT_EQ(log.find("disconnected: "), std::string::npos) << log;
+}
+
+// The frame time does not run while flow control holds a sender: one
+// held mid-frame for longer than it, which sends its frame's rest soon
+// after it is read again, is not cut off.
+TEST(FlowControl, NoFrameTimeRunsWhileTheLServerHoldsTheSender) {
+    const int ft = kScale > 1 ? 3 : 1;  // the frame time, s
+    LServer server(WithConfig("frame_timeout = " + std::to_string(ft) + "\n"));
+    RawClient rx(server.Port()), filler(server.Port()), tx(server.Port());
+    rx.Repos("r");
+    rx.Sync();
+    for (RawClient* c : {&filler, &tx}) c->Repos("r");  // they send, receive nothing
+    const int small = 64 * 1024;
+    ASSERT_EQ(setsockopt(static_cast<int>(rx.Fd()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // The receiver's queue fills past its mark with a message it does not
+    // read yet (more than the queue's mark and the sockets' buffers hold:
+    // its sender is held back before its end).
+    const std::string big = Text(1, 0, 24u << 20);
+    std::thread fill([&] { filler.Write(Wire("106", big)); });
+    // Held: what the filler has not sent yet stops moving.
+    int unsent = -1, still = 0;
+    for (int i = 0; i < 400 && still < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int now = 0;
+        ioctl(static_cast<int>(filler.Fd()), SIOCOUTQ, &now);
+        still = now > 0 && now == unsent ? still + 1 : 0;
+        unsent = now;
+    }
+    ASSERT_EQ(still, 5) << "the filler was not held back";
+    // A long message's first frame and half its second: it is held there
+    // (a receiver of its repository is full), mid-frame.
+    const std::string text = Text(2, 0, 50000);
+    const std::string wire = Wire("106", text);
+    const size_t cut = tarnframe::kMaxFrameSize + 10000;
+    ASSERT_TRUE(tx.Write(wire.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500 * ft));  // past the frame time, held
+    std::string got;
+    ASSERT_TRUE(rx.ReadMessage(&got, Ms(10000 * kScale))) << server.LogText();  // drained: the sender is read again
+    EXPECT_EQ(got, "TM1 100 1 " + std::to_string(big.size()) + ":" + big + ";");
+    fill.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 * ft));
+    ASSERT_TRUE(tx.Write(wire.substr(cut)));
+    ASSERT_TRUE(rx.ReadMessage(&got, Ms(5000 * kScale))) << server.LogText();
+    EXPECT_EQ(got, "TM1 100 1 " + std::to_string(text.size()) + ":" + text + ";");
+    EXPECT_EQ(server.LogText().find("disconnected"), std::string::npos) << server.LogText();
 }
 
 // A half-sent frame is closed after the frame time; idle clients, and one

@@ -43,7 +43,10 @@ std::atomic<long> g_ticks{0};
 void OnTick(int) { g_ticks.fetch_add(1, std::memory_order_relaxed); }
 
 // A wall-clock timer with a restarting handler, as GUI toolkits and process
-// libraries install; stopped and its handler put back with the object.
+// libraries install; stopped with the object. The handler stays for the
+// process's life: a signal generated before the timer stopped may still be
+// delivered afterwards (ThreadSanitizer defers them), and under the default
+// action it would end the process.
 class Ticker {
 public:
     explicit Ticker(long us) {
@@ -51,20 +54,16 @@ public:
         sa.sa_handler = OnTick;
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &m_old);
+        sigaction(SIGALRM, &sa, nullptr);
         itimerval t{{0, us}, {0, us}};
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     ~Ticker() {
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &m_old, nullptr);
     }
     Ticker(const Ticker&) = delete;
     Ticker& operator=(const Ticker&) = delete;
-
-private:
-    struct sigaction m_old {};
 };
 
 class HostTest : public ::testing::Test {
@@ -143,7 +142,11 @@ TEST_F(HostTest, LongNotificationsArriveWholeUnderATimerSignal) {
     b.SetRepos(repos);
     b.SetState(BNET);
     ASSERT_TRUE(WaitUntil([&] { return b.GetState() == BLOCAL; }));
+#if defined(TARN_SANITIZED)
+    constexpr int kCount = 5;  // the same path; the sanitizers' copies of 10 MiB texts are slow
+#else
     constexpr int kCount = 20;
+#endif
     int expected = 0;
     for (long us : {1000L, 100L}) {
         const long ticksBefore = g_ticks.load();

@@ -74,14 +74,16 @@ constexpr int kNewSynRecv = 12;
 
 enum class Lookup { Found, NotFound, Failed, Unavailable };
 
-// The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
-Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
-                int* state, std::uint32_t* inode, std::uint32_t* unread = nullptr) {
-    PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
+// A sock_diag socket with a TCP request of `family` sent on it: one socket
+// (src's end, peer dst) or, with `dump`, every socket in `states`. -1 when
+// it cannot be made (*unavailable: the system has no such lookup) or sent.
+int SendDiagRequest(int family, bool dump, unsigned states, const Endpoint& src, const Endpoint& dst,
+                    bool* unavailable) {
+    *unavailable = false;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
-        return (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) ? Lookup::Unavailable
-                                                                    : Lookup::Failed;
+        *unavailable = errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT;
+        return -1;
     }
     struct {
         ::nlmsghdr nlh;
@@ -90,11 +92,11 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     std::memset(&msg, 0, sizeof msg);
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // one socket, not a dump
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
     msg.nlh.nlmsg_seq = 1;
     msg.req.sdiag_family = static_cast<std::uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0U;
+    msg.req.idiag_states = states;
     msg.req.id.idiag_sport = src.port;
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
@@ -107,13 +109,26 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
     msg.req.id.idiag_if = loopback;
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
     ::sockaddr_nl kernel;
     std::memset(&kernel, 0, sizeof kernel);
     kernel.nl_family = AF_NETLINK;
-    Lookup result = Lookup::Failed;
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
+    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof msg)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
+Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
+                int* state, std::uint32_t* inode, std::uint32_t* unread = nullptr) {
+    PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
+    bool unavailable = false;
+    const int fd = SendDiagRequest(family, false, ~0U, src, dst, &unavailable);
+    if (fd < 0) return unavailable ? Lookup::Unavailable : Lookup::Failed;
+    Lookup result = Lookup::Failed;
+    {
         // The answer is one message: the socket, or an error.
         alignas(::nlmsghdr) char buf[8192];
         ssize_t n;
@@ -167,28 +182,14 @@ constexpr int kClose = 7;
 // own port is `port` (network order) and whose address is `addr` or any:
 // the first one's uid.
 Lookup DumpHolder(int family, const unsigned char* addr, std::uint16_t port, std::uint32_t* uid) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return Lookup::Unavailable;
-    struct {
-        ::nlmsghdr nlh;
-        ::inet_diag_req_v2 req;
-    } msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<std::uint8_t>(family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = (1U << kListen) | (1U << kClose);
-    ::sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
+    bool unavailable = false;
+    const Endpoint none;
+    const int fd = SendDiagRequest(family, true, (1U << kListen) | (1U << kClose), none, none, &unavailable);
+    if (fd < 0) return unavailable ? Lookup::Unavailable : Lookup::Failed;
     Lookup result = Lookup::Failed;
     const size_t len = family == AF_INET ? 4 : 16;
     static const unsigned char kAny[16] = {};
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<::sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof msg)) {
+    {
         alignas(::nlmsghdr) char buf[16384];
         result = Lookup::NotFound;
         for (bool done = false; !done;) {

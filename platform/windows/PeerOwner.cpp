@@ -64,25 +64,21 @@ int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner) {
     if (rc != NO_ERROR) return PEER_CHECK_UNAVAILABLE;
 
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    DWORD pid = 0, state = 0;
+    DWORD pid = 0;
     bool found = false;
     for (DWORD i = 0; i < t->dwNumEntries && !found; ++i) {
         const MIB_TCPROW_OWNER_PID& r = t->table[i];
         if (r.dwLocalAddr == peer.sin_addr.s_addr && (r.dwLocalPort & 0xFFFF) == peer.sin_port &&
             r.dwRemoteAddr == me.sin_addr.s_addr && (r.dwRemotePort & 0xFFFF) == me.sin_port) {
             pid = r.dwOwningPid;
-            state = r.dwState;
             found = true;
         }
     }
-    // A table that does not list the peer's end cannot answer (some
-    // implementations list only a part).
-    if (!found) return PEER_CHECK_UNAVAILABLE;
-    // Only a live end names its owner: one its program has closed (any
-    // closing state) says nothing of who sent.
-    if (state != MIB_TCP_STATE_ESTAB) return PEER_OWNER_UNKNOWN;
-    // An established end without an owner: the table names none (Wine).
-    if (pid == 0) return PEER_CHECK_UNAVAILABLE;
+    // A table that does not list the peer's end, or names no owner for it,
+    // cannot answer (some implementations list only a part; Wine names no
+    // owner). The rows of closed ends are not told apart here: under Wine
+    // they look like every other row.
+    if (!found || pid == 0) return PEER_CHECK_UNAVAILABLE;
     if (pOwner) *pOwner = pid;
     if (pid == ::GetCurrentProcessId()) return PEER_OWN_USER;
 
