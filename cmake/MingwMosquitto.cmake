@@ -4,30 +4,9 @@
 # threads (winpthread) on, TLS on (OpenSSL from cmake/MingwOpenSSL.cmake,
 # linked in), no broker, no clients. Defines the target tarn::mosquitto.
 include(${CMAKE_CURRENT_LIST_DIR}/MingwOpenSSL.cmake)
-set(_candidates "")
-file(GLOB _candidates LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/mosquitto-*")
-set(_found "")
-foreach(_c IN LISTS _candidates)
-  if(EXISTS "${_c}/lib/CMakeLists.txt" AND EXISTS "${_c}/include/mosquitto.h")
-    set(_found "${_c}")
-  endif()
-endforeach()
-set(TARN_MOSQUITTO_SOURCE_DIR "" CACHE PATH "libmosquitto sources for the Windows build (empty: the copy in .deps/)")
-# Left empty, the copy in .deps/ is looked for on every configure, so a
-# configure before setup.sh fetched it caches nothing that outlives it.
-if(TARN_MOSQUITTO_SOURCE_DIR)
-  set(_mosquitto_dir "${TARN_MOSQUITTO_SOURCE_DIR}")
-  if(NOT EXISTS "${_mosquitto_dir}/lib/CMakeLists.txt")
-    message(FATAL_ERROR "TARN_MOSQUITTO_SOURCE_DIR=${_mosquitto_dir} holds no libmosquitto sources (no lib/CMakeLists.txt); "
-                        "leave it empty to use the copy scripts/setup.sh unpacks into .deps/.")
-  endif()
-else()
-  set(_mosquitto_dir "${_found}")
-endif()
-if(NOT EXISTS "${_mosquitto_dir}/lib/CMakeLists.txt")
-  message(FATAL_ERROR "The Windows LServer needs libmosquitto's sources: run bash scripts/setup.sh "
-                      "(it unpacks Debian's mosquitto source package into .deps/), or set TARN_MOSQUITTO_SOURCE_DIR.")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DepsSource.cmake)
+tarn_deps_source(_mosquitto_dir TARN_MOSQUITTO_SOURCE_DIR libmosquitto "mosquitto-*" "The Windows LServer"
+                 lib/CMakeLists.txt include/mosquitto.h)
 
 # The library's own source list, so that another version of the package
 # brings its files along.

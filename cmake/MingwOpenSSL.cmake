@@ -7,29 +7,9 @@
 # mingw's COFF cannot hold). They are linked into mosquitto.dll, so nothing
 # more is shipped. Defines tarn::openssl_ssl and tarn::openssl_crypto.
 include(ExternalProject)
-set(_candidates "")
-file(GLOB _candidates LIST_DIRECTORIES true "${PROJECT_SOURCE_DIR}/.deps/openssl-*")
-set(_found "")
-foreach(_c IN LISTS _candidates)
-  if(EXISTS "${_c}/Configure" AND EXISTS "${_c}/include/openssl/ssl.h.in")
-    set(_found "${_c}")
-  endif()
-endforeach()
-set(TARN_OPENSSL_SOURCE_DIR "" CACHE PATH "OpenSSL sources for the Windows build (empty: the copy in .deps/)")
-# Left empty, .deps/ is looked in on every configure (nothing stale is cached).
-if(TARN_OPENSSL_SOURCE_DIR)
-  set(_openssl_dir "${TARN_OPENSSL_SOURCE_DIR}")
-  if(NOT EXISTS "${_openssl_dir}/Configure")
-    message(FATAL_ERROR "TARN_OPENSSL_SOURCE_DIR=${_openssl_dir} holds no OpenSSL sources (no Configure); "
-                        "leave it empty to use the copy scripts/setup.sh unpacks into .deps/.")
-  endif()
-else()
-  set(_openssl_dir "${_found}")
-endif()
-if(NOT EXISTS "${_openssl_dir}/Configure")
-  message(FATAL_ERROR "The Windows LServer's TLS needs OpenSSL's sources: run bash scripts/setup.sh "
-                      "(it unpacks Debian's openssl source package into .deps/), or set TARN_OPENSSL_SOURCE_DIR.")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DepsSource.cmake)
+tarn_deps_source(_openssl_dir TARN_OPENSSL_SOURCE_DIR OpenSSL "openssl-*" "The Windows LServer's TLS"
+                 Configure include/openssl/ssl.h.in)
 find_program(TARN_PERL perl REQUIRED)
 find_program(TARN_MAKE make REQUIRED)
 cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
