@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -314,6 +316,33 @@ TEST(MemoryTest, HugeAllocationsFailAndSmallOnesWork) {
     std::memset(p, 0xAB, 64);
     plat::MemFree(p);
     plat::MemFree(nullptr);
+}
+
+long MinorFaultsOfThisThread() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// A fresh block prefaulted is written afterwards with (almost) no page
+// faults, where each of its 2048 pages would take one; what it already
+// held stays, and ends that are not whole pages are left alone.
+TEST(MemoryTest, PrefaultBacksAFreshBlockAndKeepsItsContents) {
+    const size_t n = size_t{8} << 20;
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    char* p = static_cast<char*>(m);
+    const size_t head = 3 * 4096 + 100;
+    std::memset(p, 'k', head);
+    plat::MemPrefault(nullptr, n);
+    plat::MemPrefault(p + 1, 10);  // within one page: nothing to do
+    plat::MemPrefault(p + 10, n - 10);
+    const long before = MinorFaultsOfThisThread();
+    std::memset(p + head, 'w', n - head);
+    const long faults = MinorFaultsOfThisThread() - before;
+    EXPECT_LT(faults, 32) << "of " << n / 4096 << " pages";
+    EXPECT_EQ(std::string(p, head), std::string(head, 'k'));
+    ::munmap(m, n);
 }
 
 }  // namespace
