@@ -197,6 +197,11 @@ void CTarnServerListener::Listen() {
         }
         TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
         // Reconnection, when the host asked for it, runs here.
+        // An ended link's long spare is not kept for a link that may never come.
+        if (m_strSpare.GetAllocLength() > kShortSpareBytes) {
+            m_strSpare.Empty();
+            m_strSpare.FreeExtra();
+        }
         if (!m_pClient->bRelink(nReason)) break;
         m_bLastReadFull = false;
         m_bPollWorks = true;
@@ -268,6 +273,8 @@ void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bM
         return;
     pThis->m_nFieldLen = nTotal - nFieldAt - 1;
     pThis->m_pReader->DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
+    // Fresh storage would take a fault per page as the text comes in.
+    plat::MemPrefault(const_cast<char*>(pThis->m_strSpare.GetString()), nTotal - nFieldAt);
 }
 
 void CTarnServerListener::Dispatch() {
@@ -275,12 +282,24 @@ void CTarnServerListener::Dispatch() {
     if (!m_pReader->Diverted()) {
         // MessageReceived's work, without its copy of the text.
         m_pClient->DispatchMessage(m_pReader->Message(), &m_strSpare);
-        return;
+    } else {
+        // The beginning stays whole: it ends in ':', which no marker holds, so
+        // no marker's removal reaches back into it.
+        std::unique_ptr<tagBCMSG> pMsg(tarnmsg::ParseOneFieldRest(BCMSG_BROADCAST, m_nFieldLen, m_strSpare));
+        m_pClient->DispatchRecord(pMsg.get(), &m_strSpare);
     }
-    // The beginning stays whole: it ends in ':', which no marker holds, so
-    // no marker's removal reaches back into it.
-    std::unique_ptr<tagBCMSG> pMsg(tarnmsg::ParseOneFieldRest(BCMSG_BROADCAST, m_nFieldLen, m_strSpare));
-    m_pClient->DispatchRecord(pMsg.get(), &m_strSpare);
+    KeepOrDropSpare();
+}
+
+void CTarnServerListener::KeepOrDropSpare() {
+    const int nHeld = m_strSpare.GetAllocLength();
+    if (nHeld <= kShortSpareBytes) return;
+    const WaitClock::time_point tNow = WaitClock::now();
+    if (m_strSpare.GetLength() > kShortSpareBytes) m_tLongSpare = tNow;
+    if (nHeld > kKeepSpareBytes || tNow - m_tLongSpare >= kSpareIdle) {
+        m_strSpare.Empty();
+        m_strSpare.FreeExtra();
+    }
 }
 
 // Receives into a buffer of the listener's own whenever the reader runs
