@@ -509,7 +509,7 @@ namespace {
 // given back.
 TEST_F(LinkedTest, ALongBroadcastsStorageServesTheNextOneWithinBounds) {
     g_testThread = std::this_thread::get_id();
-    const long long made = g_bigMade.load();
+    [[maybe_unused]] const int made = g_bigMade.load();
     const size_t kLong = size_t{10} << 20;
     // The long one, if any, then two short ones: once the second is in,
     // the listener has decided about the storage after the first.
@@ -528,10 +528,14 @@ TEST_F(LinkedTest, ALongBroadcastsStorageServesTheNextOneWithinBounds) {
     send(kLong);
     EXPECT_GE(g_bigHeld.load(), static_cast<long long>(kLong));
     send(kLong);
+#if !defined(TARN_TEST_DEVTRACE)  // the trace copies each message whole
     EXPECT_EQ(g_bigMade.load() - made, 1) << "the second long broadcast took fresh storage";
+#endif
     send(2 * kLong);  // its storage is past the cap
     EXPECT_EQ(g_bigHeld.load(), 0);
+#if !defined(TARN_TEST_DEVTRACE)
     EXPECT_EQ(g_bigMade.load() - made, 2);
+#endif
     send(kLong);
     EXPECT_GE(g_bigHeld.load(), static_cast<long long>(kLong));
     std::this_thread::sleep_for(milliseconds(2200));  // no long broadcast for longer than it is kept
