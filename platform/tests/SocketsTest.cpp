@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -318,15 +317,18 @@ TEST(MemoryTest, HugeAllocationsFailAndSmallOnesWork) {
     plat::MemFree(nullptr);
 }
 
-long MinorFaultsOfThisThread() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt;
+// Pages of [p, p + n) backed by memory now.
+size_t ResidentPages(const void* p, size_t n) {
+    std::vector<unsigned char> map(n / 4096);
+    if (::mincore(const_cast<void*>(p), n, map.data()) != 0) return 0;
+    size_t resident = 0;
+    for (unsigned char r : map) resident += r & 1;
+    return resident;
 }
 
-// A fresh block prefaulted is written afterwards with few page faults,
-// where each of its 2048 pages would take one; what it already
-// held stays, and ends that are not whole pages are left alone.
+// A fresh block prefaulted is backed whole at once, where each of its 2048
+// pages would otherwise take a fault as it is first written; what it
+// already held stays, and a piece within one page is left alone.
 TEST(MemoryTest, PrefaultBacksAFreshBlockAndKeepsItsContents) {
     const size_t n = size_t{8} << 20;
     void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -335,14 +337,12 @@ TEST(MemoryTest, PrefaultBacksAFreshBlockAndKeepsItsContents) {
     const size_t head = 3 * 4096 + 100;
     std::memset(p, 'k', head);
     plat::MemPrefault(nullptr, n);
-    plat::MemPrefault(p + 1, 10);  // within one page: nothing to do
+    plat::MemPrefault(p + 6 * 4096 + 1, 10);  // within one page: nothing to do
+    EXPECT_EQ(ResidentPages(p, n), 4u);
     plat::MemPrefault(p + 10, n - 10);
-    const long before = MinorFaultsOfThisThread();
-    std::memset(p + head, 'w', n - head);
-    const long faults = MinorFaultsOfThisThread() - before;
-    // Sanitizers fault in their own shadow of the block (an eighth of it).
-    EXPECT_LT(faults, static_cast<long>(n / 4096 / 4)) << "of " << n / 4096 << " pages";
+    EXPECT_EQ(ResidentPages(p, n), n / 4096);
     EXPECT_EQ(std::string(p, head), std::string(head, 'k'));
+    EXPECT_EQ(p[n - 1], '\0');
     ::munmap(m, n);
 }
 
