@@ -225,6 +225,7 @@ int CTarnServerListener::ListenLink() {
     // must not touch the listener, so it is not cleared).
     m_pReader = &reader;
     m_bPeeked = false;
+    m_nBackEnd = 0;
     for (;;) {
         const tarnframe::MessageReader::Result r = ReadMessage();
         if (r == tarnframe::MessageReader::kTooLong) {
@@ -273,12 +274,26 @@ void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bM
         return;
     pThis->m_nFieldLen = nTotal - nFieldAt - 1;
     pThis->m_pReader->DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
-    // Fresh storage would take a fault per page as the text comes in.
-    plat::MemPrefault(const_cast<char*>(pThis->m_strSpare.GetString()), nTotal - nFieldAt);
+    pThis->m_nBackedTo = 0;
+    pThis->m_nBackEnd = nTotal - nFieldAt;
+}
+
+void CTarnServerListener::BackAhead() {
+    const std::size_t nAt = std::max(m_nBackedTo, static_cast<std::size_t>(m_strSpare.GetLength()));
+    if (nAt >= m_nBackEnd || static_cast<std::size_t>(m_strSpare.GetAllocLength()) < m_nBackEnd) {
+        m_nBackEnd = 0;
+        return;
+    }
+    const std::size_t nStep = std::min(kBackStep, m_nBackEnd - nAt);
+    // From a page before, so that the page the last step ended in is covered.
+    const std::size_t nFrom = nAt > 4096 ? nAt - 4096 : 0;
+    plat::MemPrefault(const_cast<char*>(m_strSpare.GetString()) + nFrom, nAt + nStep - nFrom);
+    m_nBackedTo = nAt + nStep;
 }
 
 void CTarnServerListener::Dispatch() {
     m_bPeeked = false;
+    m_nBackEnd = 0;
     if (!m_pReader->Diverted()) {
         // MessageReceived's work, without its copy of the text.
         m_pClient->DispatchMessage(m_pReader->Message(), &m_strSpare);
@@ -318,10 +333,17 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         const std::size_t nWant = kRecvBufSize;
 #endif
         const WaitClock::time_point tDry = WaitClock::now();
+        // Time that would go into waiting backs the long broadcast's storage.
+        while (m_nBackEnd && !InputWaiting()) BackAhead();
         if (!m_bLastReadFull) PollForInput(tDry);
         int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
         LeaveIfAbandoned();
         NoteWait(WaitClock::now() - tDry);
+        // What is about to be gathered must not find its storage unbacked.
+        if (n > 0)
+            while (m_nBackEnd && m_nBackedTo < std::min(m_nBackEnd, static_cast<std::size_t>(m_strSpare.GetLength()) +
+                                                                        static_cast<std::size_t>(n)))
+                BackAhead();
         m_bLastReadFull = n == static_cast<int>(nWant);
         if (n <= 0) {
             m_nEndReason = n < 0 ? TARN_REASON_RECV_FAILED : TARN_REASON_CLOSED;
@@ -333,6 +355,11 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         // once the reader needs more. A failure shows in the next Next.
         m_pReader->FeedInPlace(m_recvBuf, static_cast<std::size_t>(n));
     }
+}
+
+bool CTarnServerListener::InputWaiting() {
+    unsigned long nReady = 0;
+    return plat::ioctlsocket(m_pClient->m_socket, plat::FIONREAD, &nReady) != 0 || nReady > 0;
 }
 
 // Returns when input is there, the poll's time is up, or the poll fails

@@ -85,6 +85,15 @@ private:
     void Dispatch();
     bool m_bPeeked = false;         // the message being gathered was looked at
     std::size_t m_nFieldLen = 0;    // a diverted broadcast's text length
+    // A diverted broadcast's storage is backed by memory ahead of its text
+    // (fresh storage would otherwise take a fault per page), a step at a
+    // time: while the listener would wait for input, else just before the
+    // text reaches it. Up to where it is backed, and where the text ends
+    // (0: nothing left to back).
+    std::size_t m_nBackedTo = 0;
+    std::size_t m_nBackEnd = 0;
+    static constexpr std::size_t kBackStep = 256 * 1024;
+    void BackAhead();
 
     // Waking a thread blocked in a receive costs more than a short wait
     // does, so while the recent waits for input were short the thread
@@ -92,6 +101,7 @@ private:
     using WaitClock = std::chrono::steady_clock;
     WaitClock::time_point m_tLongSpare;  // when the spare last held a long text
     void PollForInput(WaitClock::time_point tDry);
+    bool InputWaiting();  // bytes are there to read (or the question failed)
     void NoteWait(WaitClock::duration waited);
     std::int64_t m_nRecentWaitNs;  // the recent waits, smoothed
     bool m_bPollWorks = true;      // false once the poll has failed on this link
