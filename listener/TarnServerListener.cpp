@@ -214,7 +214,7 @@ void CTarnServerListener::Listen() {
 int CTarnServerListener::ListenLink() {
     // A reader of the link's own: its errors are sticky.
     tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes,
-                                    tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree});
+                                    tarnframe::MessageReader::Memory{plat::MemAlloc, plat::MemFree, nullptr});
     // The same path with the developer trace on or off: the sanitizer
     // builds, which have it on, must run the long broadcasts' diversion.
     reader.OnFrame(OnFrame, this);

@@ -122,12 +122,43 @@ size_t FrameLength(const char* header) {
 
 }  // namespace
 
-MessageReader::MessageReader(size_t maxMessageBytes) : MessageReader(maxMessageBytes, {DefaultAlloc, DefaultRelease}) {}
+// Backed ahead of the text in steps of this much: few calls, and none that
+// takes long (fresh memory costs about 2 µs a page to back).
+constexpr size_t kBackStep = size_t{256} << 10;
+
+MessageReader::MessageReader(size_t maxMessageBytes)
+    : MessageReader(maxMessageBytes, {DefaultAlloc, DefaultRelease, nullptr}) {}
 
 MessageReader::MessageReader(size_t maxMessageBytes, Memory memory) : m_max(maxMessageBytes), m_memory(memory) {}
 
 MessageReader::~MessageReader() {
     if (m_buf) m_memory.release(m_buf);
+}
+
+void MessageReader::ReserveMessage(size_t n) {
+    if (n > m_max) n = m_max;
+    m_message.Preallocate(static_cast<int>(n));
+    if (!m_memory.prefault) return;
+    if (m_message.GetString() != m_knownStorage) {
+        m_knownStorage = m_message.GetString();
+        m_knownBacked = 0;
+    }
+    m_backedTo = static_cast<size_t>(m_message.GetLength());
+    if (m_backedTo < m_knownBacked) m_backedTo = m_knownBacked;
+    m_backEnd = n;
+}
+
+void MessageReader::BackText(size_t upTo) {
+    if (upTo > m_backEnd) upTo = m_backEnd;
+    if (static_cast<size_t>(m_message.GetAllocLength()) < m_backEnd) m_backEnd = 0;  // storage changed: stop
+    while (m_backEnd && m_backedTo < upTo) {
+        const size_t step = m_backEnd - m_backedTo < kBackStep ? m_backEnd - m_backedTo : kBackStep;
+        // From a page before, so that the page the last step ended in is covered.
+        const size_t from = m_backedTo > 4096 ? m_backedTo - 4096 : 0;
+        m_memory.prefault(const_cast<char*>(m_message.GetString()) + from, m_backedTo + step - from);
+        m_backedTo += step;
+    }
+    if (m_backedTo > m_knownBacked) m_knownBacked = m_backedTo;
 }
 
 bool MessageReader::Reserve(size_t n) {
@@ -240,11 +271,17 @@ void MessageReader::TruncateGathered(size_t n) {
 MessageReader::Result MessageReader::Next() {
     if (m_error != kNeedMore) return m_error;
     if (m_handedOut) {
+        if (m_message.GetString() == m_knownStorage && static_cast<size_t>(m_message.GetLength()) > m_knownBacked)
+            m_knownBacked = static_cast<size_t>(m_message.GetLength());
         // Storage of a message up to kKeepBytes serves the next one; a
         // longer one's goes, so that a connection holds no long text
         // between its long messages.
         m_message.Empty();
-        if (m_message.GetAllocLength() > static_cast<int>(kKeepBytes)) m_message.FreeExtra();
+        if (m_message.GetAllocLength() > static_cast<int>(kKeepBytes)) {
+            m_message.FreeExtra();
+            m_knownStorage = nullptr;
+        }
+        m_backEnd = 0;
         m_rest = nullptr;
         m_handedOut = false;
     }
@@ -303,10 +340,13 @@ MessageReader::Result MessageReader::Next() {
             m_error = kTooLong;
             m_message.Empty();
             m_message.FreeExtra();
+            m_backEnd = 0;
+            m_knownStorage = nullptr;
             if (m_rest) m_rest->Empty();
             m_rest = nullptr;
             return kTooLong;
         }
+        if (m_backEnd && !m_rest) BackText(gathered + text);
         if (more) {
             if (text >= kMarkerSize) Tail().Append(body, static_cast<int>(text - kMarkerSize));
             else TruncateGathered(after);

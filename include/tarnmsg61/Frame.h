@@ -127,10 +127,15 @@ public:
     };
 
     // Where the reader's byte buffer comes from (else malloc and free).
-    // The message text is a CString and grows as CString does.
+    // The message text is a CString and grows as CString does. `prefault`,
+    // when set, is given the text's storage ahead of the text, a step at a
+    // time, for a message whose length was reserved (ReserveMessage), so
+    // that fresh storage is backed by the system in a few calls instead of
+    // a fault per page, and never all at once.
     struct Memory {
         void* (*alloc)(size_t);
         void (*release)(void*);
+        void (*prefault)(void*, size_t);
     };
 
     explicit MessageReader(size_t maxMessageBytes);
@@ -160,9 +165,7 @@ public:
     // The message being gathered will be n bytes long (a relay knows it
     // from its beginning): its text is given the room at once instead of
     // growing step by step. At most the bound.
-    void ReserveMessage(size_t n) {
-        m_message.Preallocate(static_cast<int>(n < m_max ? n : m_max));
-    }
+    void ReserveMessage(size_t n);
     // The rest of the message being gathered goes to *rest instead of
     // Message(), so that a receiver who has read the message's beginning
     // gathers the rest where it wants it, without a copy at the end: the
@@ -205,6 +208,8 @@ public:
 private:
     bool Reserve(size_t n);
     bool TakeView();
+    // Backs the reserved text's storage up to `upTo` bytes, in steps.
+    void BackText(size_t upTo);
     // The gathered text is Message() followed by the diverted rest, if any.
     size_t Gathered() const;
     CString& Tail() { return m_rest ? *m_rest : m_message; }
@@ -225,6 +230,13 @@ private:
     bool m_handedOut = false;  // m_message is a delivered message
     Result m_error = kNeedMore;
     CString m_message;
+    size_t m_backedTo = 0;  // of the reserved text, backed so far, and its end (0: none)
+    size_t m_backEnd = 0;
+    // The text's storage, and how much of it is known to be backed (written
+    // or backed for an earlier message), so that reused storage is not
+    // asked about again.
+    const char* m_knownStorage = nullptr;
+    size_t m_knownBacked = 0;
     CString* m_rest = nullptr;
     void (*m_onHeader)(void*, size_t) = nullptr;
     void* m_onHeaderCtx = nullptr;

@@ -373,7 +373,7 @@ TEST(MessageReader, ErrorsAreSticky) {
     EXPECT_FALSE(reader.Feed(s.data(), s.size()));
     EXPECT_EQ(reader.Next(), MessageReader::kTooLong);
 
-    MessageReader broke(16, {[](size_t) -> void* { return nullptr; }, [](void*) {}});
+    MessageReader broke(16, {[](size_t) -> void* { return nullptr; }, [](void*) {}, nullptr});
     EXPECT_FALSE(broke.Feed(s.data(), s.size()));
     EXPECT_EQ(broke.Next(), MessageReader::kNoMemory);
     EXPECT_FALSE(broke.Feed("\0\1a", 3));
@@ -384,7 +384,7 @@ TEST(MessageReader, ErrorsAreSticky) {
 // of a large one take a new buffer each.
 size_t g_allocs = 0;
 TEST(MessageReader, ReusesItsBuffer) {
-    const MessageReader::Memory counting{[](size_t n) { ++g_allocs; return std::malloc(n); }, std::free};
+    const MessageReader::Memory counting{[](size_t n) { ++g_allocs; return std::malloc(n); }, std::free, nullptr};
     std::string small;
     for (int i = 0; i < 2000; ++i) small += Encoded("message " + std::to_string(i));
     const std::string large = Encoded(Message(3u << 20));
@@ -422,6 +422,54 @@ TEST(MessageReader, KeepsTheTextStorageOfShortMessagesOnly) {
         reader.Feed(next.data(), next.size());
         ASSERT_EQ(reader.Next(), MessageReader::kMessage);
         EXPECT_EQ(std::string(reader.Message().GetString()), "short");
+    }
+}
+
+// A reserved message's text storage is handed to `prefault` ahead of the
+// text in steps of at most 256 KiB (and a page), covering it whole, before
+// the text is written there; an unreserved message's is not.
+struct Backed {
+    const char* base = nullptr;  // the text's storage when reserved
+    size_t covered = 0;          // contiguous from the text's beginning
+    size_t calls = 0, widest = 0;
+    bool outside = false;
+} g_backed;
+MessageReader* g_backedReader = nullptr;
+TEST(MessageReader, BacksAReservedTextAheadInSteps) {
+    const MessageReader::Memory backing{std::malloc, std::free, [](void* p, size_t n) {
+                                            const char* at = static_cast<const char*>(p);
+                                            const size_t from = static_cast<size_t>(at - g_backed.base);
+                                            g_backed.outside |= at < g_backed.base || from > g_backed.covered;
+                                            // Backed before the text got there (but for a page).
+                                            g_backed.outside |=
+                                                static_cast<size_t>(g_backedReader->Message().GetLength()) > from + 4096;
+                                            if (from + n > g_backed.covered) g_backed.covered = from + n;
+                                            ++g_backed.calls;
+                                            g_backed.widest = std::max(g_backed.widest, n);
+                                        }};
+    for (const bool reserve : {true, false}) {
+        MessageReader reader(kMaxMessageBytes, backing);
+        g_backedReader = &reader;
+        g_backed = Backed{};
+        const size_t length = (3u << 20) + 12345;
+        const std::string text = Message(length), all = Encoded(text);
+        reader.Feed(all.data(), kMaxFrameSize);  // the first frame: the length is known from here on
+        ASSERT_EQ(reader.Next(), MessageReader::kNeedMore);
+        if (reserve) reader.ReserveMessage(length);
+        g_backed.base = reader.Message().GetString();
+        g_backed.covered = static_cast<size_t>(reader.Message().GetLength());  // written already
+        reader.Feed(all.data() + kMaxFrameSize, all.size() - kMaxFrameSize);
+        ASSERT_EQ(reader.Next(), MessageReader::kMessage);
+        EXPECT_TRUE(reader.Message() == text.c_str());
+        if (!reserve) {
+            EXPECT_EQ(g_backed.calls, 0u);
+            continue;
+        }
+        EXPECT_EQ(reader.Message().GetString(), g_backed.base);  // the storage never moved
+        EXPECT_FALSE(g_backed.outside);
+        EXPECT_GE(g_backed.covered, length);
+        EXPECT_LE(g_backed.widest, (256u << 10) + 4096);
+        EXPECT_LE(g_backed.calls, length / (256u << 10) + 2);
     }
 }
 
