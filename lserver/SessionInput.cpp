@@ -1,5 +1,6 @@
 #include "SessionInput.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,7 +17,10 @@ constexpr int kKeepBytes = 256 * 1024;
 
 SessionInput::SessionInput(Router& router, Session* session, Log& log, size_t maxMessageBytes)
     : m_router(router), m_session(session), m_log(log),
-      m_id(session ? static_cast<unsigned long long>(session->id) : 0), m_reader(maxMessageBytes) {
+      m_id(session ? static_cast<unsigned long long>(session->id) : 0),
+      // The text is backed ahead of a long message, a step at a time, not
+      // faulted in page by page.
+      m_reader(maxMessageBytes, {std::malloc, std::free, plat::MemPrefault}) {
     m_reader.OnFrameHeader(&SessionInput::OnHeader, this);
     m_reader.OnFrame(&SessionInput::OnFrame, this);
 }
@@ -93,8 +97,6 @@ bool SessionInput::Admit(size_t declared) {
     }
     m_charge = charge;
     m_reader.ReserveMessage(charge);
-    // Fresh storage would take a fault per page as the text comes in.
-    if (declared) plat::MemPrefault(const_cast<char*>(m_reader.Message().GetString()), declared);
     return true;
 }
 
