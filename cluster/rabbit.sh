@@ -12,9 +12,13 @@
 # rabbit_mqtt_listener N (the address:port of node N's MQTT listener).
 # rabbit_queue_type (quorum, the default, or classic) is the kind of queue
 # that keeps each MQTT session. rabbit_extra_conf (lines of rabbitmq.conf)
-# and rabbit_erl_args (Erlang VM flags) tune the nodes.
+# and rabbit_erl_args (Erlang VM flags, instead of rabbit_erl_default) tune
+# the nodes.
 
 rabbit_server=/usr/lib/rabbitmq/bin/rabbitmq-server
+# Schedulers that sleep when idle instead of spinning: three nodes share
+# the machine with the LServers, and spinning took CPU they needed.
+rabbit_erl_default="+sbwt none +sbwtdcpu none +sbwtdio none"
 rabbit_ctl=/usr/lib/rabbitmq/bin/rabbitmqctl
 rabbit_available() { [ -x "$rabbit_server" ] && [ -x "$rabbit_ctl" ] && command -v epmd >/dev/null; }
 
@@ -33,7 +37,7 @@ rabbit_env() {  # node: exports the environment of node N and of the tools that 
     RABBITMQ_MNESIA_BASE="$rabbit_work/mnesia" RABBITMQ_LOG_BASE="$rabbit_work/log$i" \
     RABBITMQ_LOGS="$rabbit_work/r$i.log" RABBITMQ_PID_FILE="$rabbit_work/r$i.pid" \
     RABBITMQ_CONF_ENV_FILE=/dev/null RABBITMQ_ADVANCED_CONFIG_FILE="$rabbit_work/advanced.config" \
-    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false -kernel inet_dist_use_interface {127,0,0,1} ${rabbit_erl_args:-}"
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false -kernel inet_dist_use_interface {127,0,0,1} ${rabbit_erl_args-$rabbit_erl_default}"
 }
 
 rabbitctl() {  # node, arguments...: rabbitmqctl against node N, bounded
