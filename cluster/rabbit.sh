@@ -11,7 +11,8 @@
 # to run the nodes with, e.g. for a network namespace; may be empty), and
 # rabbit_mqtt_listener N (the address:port of node N's MQTT listener).
 # rabbit_queue_type (quorum, the default, or classic) is the kind of queue
-# that keeps each MQTT session. rabbit_extra_conf (lines of rabbitmq.conf)
+# that keeps each MQTT session; rabbit_prefetch (100) how many deliveries
+# each LServer may have unacknowledged. rabbit_extra_conf (lines of rabbitmq.conf)
 # and rabbit_erl_args (Erlang VM flags, instead of rabbit_erl_default) tune
 # the nodes.
 
@@ -54,6 +55,7 @@ mqtt.listeners.tcp.default = $(rabbit_mqtt_listener "$i")
 mqtt.allow_anonymous = true
 mqtt.durable_queue_type = ${rabbit_queue_type:-quorum}
 mqtt.subscription_ttl = 300000
+mqtt.prefetch = ${rabbit_prefetch:-100}
 loopback_users = none
 cluster_partition_handling = pause_minority
 log.console = false
