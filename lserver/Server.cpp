@@ -239,6 +239,11 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
+    m_acceptor.non_blocking(true, ec);
+    if (ec) {
+        if (error) *error = ec.message();
+        return kFailed;
+    }
     m_bridge->SetPort(Port());  // names its broker sessions
     t_loop = &m_main;
     StartLoops();
@@ -248,52 +253,73 @@ Server::StartResult Server::Start(std::string* error) {
     return kStarted;
 }
 
+// The acceptor waits for a connection and takes it without a pending
+// accept: an accept under way would hold a socket of an I/O thread's
+// context, which ends before the main thread's.
 void Server::Accept() {
-    // Round the threads: each takes the connections in turn.
-    Loop& loop = *m_loops[m_accepted % m_loops.size()];
-    m_acceptor.async_accept(*loop.io, [this, &loop](const asio::error_code& ec, tcp::socket socket) {
+    m_acceptor.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            asio::error_code pec;
-            tcp::endpoint peer = socket.remote_endpoint(pec);
-            if (pec) {
-                // Gone before we looked: nothing to serve.
-            } else if (!IsOwnAddress(peer.address(), m_options.address, InterfaceAddresses)) {
-                m_log.Line("refused a connection from %s: not an address of this machine", Describe(peer).c_str());
-                socket.close(pec);
-            } else if (!PeerIsOurs(socket, Describe(peer))) {
-                socket.close(pec);  // before reading a byte of it
-            } else {
-                if (m_outOfDescriptors) {
-                    m_log.Line("descriptors are free again");
-                    m_outOfDescriptors = false;
-                }
-                ++m_connections;
-                ++m_accepted;
-                m_idle.cancel();
-                auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
-                asio::post(*loop.io, [c, id = m_accepted, name = Describe(peer)] { c->Start(id, name); });
-            }
-        } else if (sys::OutOfDescriptors(ec)) {
-            if (!m_outOfDescriptors) {
-                m_log.Line("out of descriptors (limit %llu): new connections are closed until some are free",
-                           sys::DescriptorLimit());
-                m_outOfDescriptors = true;
-            }
-            // The usual way out: give up the reserve, take the waiting
-            // connection and close it at once (it sees its link end instead
-            // of hanging in the backlog), and take the reserve back.
-            if (!m_reserve.CloseOneWaiting(m_acceptor)) {
-                // No descriptor to give up: pause instead of spinning.
-                auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
-                t->async_wait([this, t](const asio::error_code&) { Accept(); });
-                return;
-            }
-        } else {
+        if (ec) {
             m_log.Line("accept failed: %s", ec.message().c_str());
+            auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
+            t->async_wait([this, t](const asio::error_code&) { Accept(); });
+            return;
+        }
+        // A burst of connections is taken in one turn, a few at a time.
+        for (int i = 0; i < 16; ++i) {
+            // Round the threads: each takes the connections in turn.
+            Loop& loop = *m_loops[m_accepted % m_loops.size()];
+            asio::error_code aec;
+            tcp::socket socket(*loop.io);
+            m_acceptor.accept(socket, aec);
+            if (aec == asio::error::would_block || aec == asio::error::try_again) break;
+            if (!Accepted(aec, socket, loop)) return;
         }
         Accept();
     });
+}
+
+bool Server::Accepted(const asio::error_code& ec, tcp::socket& socket, Loop& loop) {
+    if (!ec) {
+        asio::error_code pec;
+        tcp::endpoint peer = socket.remote_endpoint(pec);
+        if (pec) {
+            // Gone before we looked: nothing to serve.
+        } else if (!IsOwnAddress(peer.address(), m_options.address, InterfaceAddresses)) {
+            m_log.Line("refused a connection from %s: not an address of this machine", Describe(peer).c_str());
+            socket.close(pec);
+        } else if (!PeerIsOurs(socket, Describe(peer))) {
+            socket.close(pec);  // before reading a byte of it
+        } else {
+            if (m_outOfDescriptors) {
+                m_log.Line("descriptors are free again");
+                m_outOfDescriptors = false;
+            }
+            ++m_connections;
+            ++m_accepted;
+            m_idle.cancel();
+            auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
+            asio::post(*loop.io, [c, id = m_accepted, name = Describe(peer)] { c->Start(id, name); });
+        }
+    } else if (sys::OutOfDescriptors(ec)) {
+        if (!m_outOfDescriptors) {
+            m_log.Line("out of descriptors (limit %llu): new connections are closed until some are free",
+                       sys::DescriptorLimit());
+            m_outOfDescriptors = true;
+        }
+        // The usual way out: give up the reserve, take the waiting
+        // connection and close it at once (it sees its link end instead
+        // of hanging in the backlog), and take the reserve back.
+        if (!m_reserve.CloseOneWaiting(m_acceptor)) {
+            // No descriptor to give up: pause instead of spinning.
+            auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
+            t->async_wait([this, t](const asio::error_code&) { Accept(); });
+            return false;
+        }
+    } else {
+        m_log.Line("accept failed: %s", ec.message().c_str());
+    }
+    return true;
 }
 
 bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {

@@ -168,6 +168,8 @@ public:
 
 private:
     void Accept();
+    // One connection taken (or its error); false: stop accepting for now.
+    bool Accepted(const asio::error_code& ec, tcp_socket& socket, Loop& loop);
     void ArmIdle();
     // Whether the peer's socket is this LServer's user's; a refusal is
     // logged, at most once per interval with a count of the rest.
