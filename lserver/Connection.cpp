@@ -41,7 +41,7 @@ Connection::~Connection() = default;
 void Connection::Start(uint64_t id, const std::string& peer) {
     m_thread.Check();
     {
-        std::lock_guard<std::recursive_mutex> lock(m_server.Core());
+        CoreTurn turn(m_server);
         m_session = m_server.GetRouter().Open(this, id);
         m_id = static_cast<unsigned long long>(m_session->id);
         m_session->address = peer;
@@ -63,10 +63,23 @@ void Connection::Start(uint64_t id, const std::string& peer) {
     ReadAsync();
 }
 
+// Under the core lock: the delivery is decided now and made once the turn
+// ends, outside the lock.
+void Connection::Decide(Handover&& h) {
+    Loop* here = Server::Current();
+    Connection* feeding = here ? here->feeding : nullptr;
+    h.sender = feeding ? feeding->m_id : 0;
+    h.from = feeding;
+    h.to = shared_from_this();
+    if (!here) {
+        Route(std::move(h));
+        return;
+    }
+    here->pending.push_back(std::move(h));
+}
+
 void Connection::Route(Handover&& h) {
     Loop* here = Server::Current();
-    const Connection* feeding = here ? here->feeding : nullptr;
-    h.sender = feeding ? feeding->m_id : 0;
     if (!here || here == &m_loop) {
         Apply(h);
         return;
@@ -77,11 +90,16 @@ void Connection::Route(Handover&& h) {
     const size_t messages = h.kind == Handover::kFrame ? 0 : 1;
     m_comingBytes.fetch_add(bytes, std::memory_order_relaxed);
     m_comingMessages.fetch_add(messages, std::memory_order_relaxed);
+    h.counted = true;
     if (h.sender && OverHigh()) {
         h.held = true;
-        m_server.Hold(m_id, h.sender);
+        // A sender held already reads no further: no turn of the core for it.
+        if (!h.from || !h.from->FlowHeldHere()) {
+            CoreTurn turn(m_server);
+            m_server.Hold(m_id, h.sender);
+        }
     }
-    h.to = shared_from_this();
+    h.from = nullptr;
     m_server.Hand(*here, m_loop.index, std::move(h));
 }
 
@@ -96,7 +114,7 @@ void Connection::Deliver(const Bytes& bytes) {
     if (m_closing) return;
     Handover h;
     h.bytes = bytes;
-    Route(std::move(h));
+    Decide(std::move(h));
 }
 
 void Connection::BeginStream(uint64_t stream) {
@@ -105,7 +123,7 @@ void Connection::BeginStream(uint64_t stream) {
     Handover h;
     h.kind = Handover::kBegin;
     h.stream = stream;
-    Route(std::move(h));
+    Decide(std::move(h));
 }
 
 void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
@@ -114,13 +132,13 @@ void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
         h.kind = Handover::kFrame;
         h.bytes = pieces[i];
         h.last = last && i + 1 == n;
-        Route(std::move(h));
+        Decide(std::move(h));
     }
 }
 
 void Connection::Apply(Handover& h) {
     m_thread.Check();
-    if (h.to) {
+    if (h.counted) {
         m_comingBytes.fetch_sub(h.bytes ? h.bytes->size() : 0, std::memory_order_relaxed);
         m_comingMessages.fetch_sub(h.kind == Handover::kFrame ? 0 : 1, std::memory_order_relaxed);
     }
@@ -177,7 +195,7 @@ void Connection::ArmHoldTimer() {
     m_holdTimer.async_wait([self = shared_from_this(), stream = m_stream](const asio::error_code& ec) {
         if (ec || self->m_closing || !self->m_holdTimed || self->m_stream != stream) return;
         self->m_holdTimed = false;
-        std::lock_guard<std::recursive_mutex> lock(self->m_server.Core());
+        CoreTurn turn(self->m_server);
         self->m_server.AbortStreamFromSender(stream);
     });
 }
@@ -199,9 +217,12 @@ void Connection::Queued(bool pushed, bool nowFull, uint64_t sender) {
             m_fullSince = Clock::now();
             ArmStallTimer(Seconds(m_limits.stallSeconds));
         }
-        // The sender of this message (a client of ours; the network cannot be held back).
-        if (sender) {
-            std::lock_guard<std::recursive_mutex> lock(m_server.Core());
+        // The sender of this message (a client of ours; the network cannot
+        // be held back), once per sender until the queue drains: the gate
+        // keeps it held meanwhile.
+        if (sender && sender != m_heldSender) {
+            m_heldSender = sender;
+            CoreTurn turn(m_server);
             m_server.Hold(m_id, sender);
         }
     }
@@ -291,21 +312,25 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnReadable(asio::error_code()); });
 }
 
-// One lock per read: routing what it brought is one turn of the core.
+// A turn of the core per slice: its deliveries are made between slices,
+// outside the lock, and a pause they cause takes effect at the next one.
 bool Connection::Take(const char* p, size_t n) {
-    std::lock_guard<std::recursive_mutex> lock(m_server.Core());
     while (n) {
-        // A long message goes on only while none of its receivers is full:
-        // it would land there whole, past what flow control lets a queue
-        // take, however many of them are under way at once.
-        if (m_input->Charge() && !Paused())
-            if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, m_id);
-        if (Paused()) {
-            m_stash.append(p, n);
-            return true;
-        }
         const size_t k = std::min(n, kSlice);
-        if (!FeedInput([&] { return m_input->Feed(p, k); })) return false;
+        {
+            CoreTurn turn(m_server);
+            // A long message goes on only while none of its receivers is
+            // full: it would land there whole, past what flow control lets
+            // a queue take, however many of them are under way at once.
+            if (m_input->Charge() && !Paused())
+                if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, m_id);
+            if (Paused()) {
+                m_stash.append(p, n);
+                return true;
+            }
+            if (!FeedInput([&] { return m_input->Feed(p, k); })) return false;
+        }
+        if (m_closing) return false;
         p += k;
         n -= k;
     }
@@ -343,7 +368,7 @@ void Connection::AdmitNow(size_t bytes) {
         if (self->m_closing || !self->m_admitWait) return;
         self->m_admitWait = false;
         {
-            std::lock_guard<std::recursive_mutex> lock(self->m_server.Core());
+            CoreTurn turn(self->m_server);
             if (!self->FeedInput([&] { return self->m_input->Admitted(); })) return;
         }
         if (self->m_reading || self->Paused()) return;
@@ -400,7 +425,7 @@ void Connection::FlowChanged() {
         return;
     }
     asio::post(m_socket.get_executor(), [this, read] {
-        std::lock_guard<std::recursive_mutex> lock(m_server.Core());
+        CoreTurn turn(m_server);
         read();
     });
 }
@@ -492,7 +517,8 @@ void Connection::WriteOut(size_t cap) {
             m_comingBytes.load(std::memory_order_relaxed) <= m_limits.queueLowBytes &&
             m_comingMessages.load(std::memory_order_relaxed) <= m_limits.queueLowMessages) {
             m_full = false;
-            std::lock_guard<std::recursive_mutex> lock(m_server.Core());
+            m_heldSender = 0;
+            CoreTurn turn(m_server);
             m_server.Release(m_id);
         }
         if (st == sys::SendStatus::kWouldBlock) {
@@ -531,7 +557,7 @@ void Connection::Shutdown(const char* why, const char* how) {
     Mirror();
     m_stash.clear();
     m_stash.shrink_to_fit();
-    std::lock_guard<std::recursive_mutex> lock(m_server.Core());
+    CoreTurn turn(m_server);
     m_server.SetShare(&m_share, 0);
     const uint64_t id = m_session->id;
     m_server.GetRouter().Close(m_session);

@@ -59,6 +59,9 @@ public:
     // queued yet.
     bool Full() const override { return m_full || OverHigh(); }
     size_t QueuedMessages() const override { return m_queuedMessages.load(std::memory_order_relaxed); }
+    // After the turn that decided it, on the deciding thread: queued here
+    // at once or handed to the owner.
+    void Route(Handover&& h);
     // On the owner: a delivery of the router's, queued.
     void Apply(Handover& h);
 
@@ -73,6 +76,8 @@ public:
     // The LServer itself is not reading the connection (flow control, or
     // a message waiting for the budget): no time-out of its input runs.
     bool Held() const { return Paused(); }
+    // The owner's own view of flow control (its thread only).
+    bool FlowHeldHere() const { return m_flowHeld; }
     bool Closing() const { return m_closing; }
     // Bytes of input held (under the core lock), and since when nothing came in.
     size_t Share() const { return m_share; }
@@ -88,8 +93,8 @@ private:
     bool Paused() const { return m_flowHeld || m_admitWait; }
     bool OverHigh() const;
     void SetLastInput(Clock::time_point t) { m_lastInput = t.time_since_epoch().count(); }
-    // The router's call, queued here at once or handed to the owner.
-    void Route(Handover&& h);
+    // The router's call, made once the core's turn ends (Route).
+    void Decide(Handover&& h);
     void Resume();
     void ReadAsync();
     void OnSmallRead(const asio::error_code& ec, size_t n);
@@ -148,6 +153,7 @@ private:
     bool m_writeFailed = false;
     // From the moment the queue was full until it drains: its progress is watched.
     std::atomic<bool> m_full{false};
+    uint64_t m_heldSender = 0;  // the last sender held for this queue since it drained
     Clock::time_point m_fullSince, m_lastProgress;
     bool m_flushPosted = false;  // waits for the pass's end
     asio::steady_timer m_stallTimer;

@@ -59,6 +59,28 @@ thread_local Loop* t_loop = nullptr;
 
 Loop* Server::Current() { return t_loop; }
 
+CoreTurn::CoreTurn(Server& server) : m_server(server), m_loop(t_loop) {
+    m_server.m_core.lock();
+    if (m_loop) ++m_loop->turns;
+}
+
+CoreTurn::~CoreTurn() {
+    const bool outer = m_loop && --m_loop->turns == 0;
+    m_server.m_core.unlock();
+    if (outer) m_server.DeliverPending(*m_loop);
+}
+
+void Server::DeliverPending(Loop& l) {
+    while (!l.pending.empty()) {
+        std::vector<Handover> batch;
+        batch.swap(l.pending);
+        for (Handover& h : batch) {
+            Connection* to = h.to.get();
+            to->Route(std::move(h));
+        }
+    }
+}
+
 // The bridge runs on the main thread and is called by the router from every
 // I/O thread: its calls are posted to the main thread in the order they
 // were made, and whether a pair is up is answered from what the main thread
@@ -91,13 +113,13 @@ public:
     void Refresh(const std::string& broker) {
         std::vector<std::string> repos;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
+            CoreTurn turn(m_server);
             for (const auto& kv : m_pairs)
                 if (kv.first.first == broker) repos.push_back(kv.first.second);
         }
         std::vector<bool> up;
         for (const std::string& r : repos) up.push_back(m_bridge.IsUp(broker, r));
-        std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
+        CoreTurn turn(m_server);
         for (size_t i = 0; i < repos.size(); ++i) {
             auto it = m_pairs.find({broker, repos[i]});
             if (it != m_pairs.end()) it->second.up = up[i];
@@ -114,7 +136,7 @@ private:
         asio::post(m_server.m_io, [this] {
             std::vector<std::function<void()>> calls;
             {
-                std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
+                CoreTurn turn(m_server);
                 calls.swap(m_calls);
                 m_posted = false;
             }
@@ -125,7 +147,7 @@ private:
     void Check(const std::string& broker, const std::string& repos) {
         const bool up = m_bridge.IsUp(broker, repos);
         {
-            std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
+            CoreTurn turn(m_server);
             auto it = m_pairs.find({broker, repos});
             if (it == m_pairs.end() || it->second.up == up) return;
         }
@@ -147,10 +169,17 @@ private:
 class Server::Entry : public RouterEntry {
 public:
     explicit Entry(Server& server) : m_server(server) {}
-    void Enter() override { m_server.m_core.lock(); }
+    void Enter() override {
+        m_server.m_core.lock();
+        if (Loop* l = t_loop) ++l->turns;
+    }
     void Leave() override {
+        Loop* l = t_loop;
+        const bool outer = l && --l->turns == 0;
         m_server.m_core.unlock();
-        if (Loop* l = t_loop) m_server.HandOver(*l);
+        if (!outer) return;
+        m_server.DeliverPending(*l);
+        m_server.HandOver(*l);
     }
     void LinkChanging(const std::string& broker) override { m_server.m_link->Refresh(broker); }
 
@@ -212,11 +241,12 @@ void Server::StopLoops() {
     m_loopsRunning = false;
     // What the loops still hold (handlers not run, connections) goes with
     // them; the map lets go first, while their io_contexts exist.
-    std::lock_guard<std::recursive_mutex> lock(m_core);
+    CoreTurn turn(*this);
     m_conns.clear();
     for (auto& l : m_loops) {
         l->toFlush.clear();
         for (auto& o : l->outbox) o.clear();
+        l->pending.clear();
     }
     for (auto& o : m_main.outbox) o.clear();
     for (auto& l : m_loops) l->reactor.reset();
@@ -432,7 +462,7 @@ void Server::AbortStreamFromSender(uint64_t stream) {
     if (it == m_conns.end()) return;
     std::shared_ptr<Connection> c = it->second;
     asio::post(*c->GetLoop().io, [this, c, stream] {
-        std::lock_guard<std::recursive_mutex> lock(m_core);
+        CoreTurn turn(*this);
         m_router.AbortStream(stream);
     });
 }
@@ -476,7 +506,7 @@ void Server::AdmitWaiting() {
 // time is cut off: it would keep the others waiting for good. One that the
 // LServer itself does not read (flow control) is not.
 void Server::CheckBudget() {
-    std::lock_guard<std::recursive_mutex> lock(m_core);
+    CoreTurn turn(*this);
     if (m_admitWaiters.empty()) return;
     const auto now = Connection::Clock::now();
     const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
@@ -505,7 +535,7 @@ void Server::ArmTick() {
 
 void Server::Snapshot(StatusView* out) const {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_core);
+        CoreTurn turn(const_cast<Server&>(*this));
         m_router.Describe(&out->sessions);
     }
     m_bridge->Describe(&out->brokers);

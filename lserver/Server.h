@@ -76,9 +76,11 @@ struct Handover {
     Bytes bytes;
     uint64_t stream = 0;  // kBegin
     uint64_t sender = 0;  // its session (0: none of ours): held if it fills the queue
+    Connection* from = nullptr;  // that session's connection, on the deciding thread (until routed)
     Kind kind = kMessage;
     bool last = false;  // kFrame: the message's last
     bool held = false;  // its sender was held for it: the queue counts as full
+    bool counted = false;  // in the receiver's figures of what is on its way
 };
 
 // One thread's loop and what only that thread touches.
@@ -92,6 +94,8 @@ struct Loop {
     std::unique_ptr<char[]> readBuffer;     // one reader at a time per thread
     CoreCounters counters;
     Connection* feeding = nullptr;  // whose input is being routed now (flow control's sender)
+    unsigned turns = 0;              // core turns this thread is in
+    std::vector<Handover> pending;   // decided in the current turn, delivered after it
     bool passPosted = false;
     std::vector<std::shared_ptr<Connection>> toFlush, flushing;
     std::vector<std::vector<Handover>> outbox;  // per destination thread
@@ -99,7 +103,23 @@ struct Loop {
     std::thread thread;
 };
 class MqttBridge;
+class Server;
 using tcp_socket = asio::ip::tcp::socket;
+
+// A turn of the core: the lock, and when this thread's outermost turn
+// ends, the deliveries it decided, queued or put in outboxes outside the
+// lock (so that the threads fan out at once, not one after the other).
+class CoreTurn {
+public:
+    explicit CoreTurn(Server& server);
+    ~CoreTurn();
+    CoreTurn(const CoreTurn&) = delete;
+    CoreTurn& operator=(const CoreTurn&) = delete;
+
+private:
+    Server& m_server;
+    Loop* m_loop;
+};
 
 class Server {
 public:
@@ -177,6 +197,8 @@ private:
     void ArmTick();
     void CheckBudget();
     void AdmitWaiting();
+    friend class CoreTurn;
+    void DeliverPending(Loop& l);
     void EndPass(Loop& l);
     void HandOver(Loop& l);
     void Arrive(Loop& l, std::vector<Handover>& batch);
