@@ -334,6 +334,7 @@ bool Connection::Take(const char* p, size_t n) {
         p += k;
         n -= k;
     }
+    m_server.FlushIfSingle(m_loop);
     return true;
 }
 

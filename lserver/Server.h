@@ -172,6 +172,12 @@ public:
     // Writes what the pass delivered so far (a long message passed on
     // while it arrives goes out read by read, not pass by pass).
     void FlushPending(Loop& l);
+    // At the end of a read turn: what it delivered goes out now when it is
+    // for one receiver or one other thread only (a message's next hop
+    // waits for no pass end); more wait for the pass's end, one write each.
+    void FlushIfSingle(Loop& l) {
+        if (l.toFlush.size() + l.dirty.size() == 1) FlushPending(l);
+    }
     // The main thread's counters (its own loop).
     CoreCounters& Counters() { return m_main.counters; }
 
