@@ -11,9 +11,15 @@
 # to run the nodes with, e.g. for a network namespace; may be empty), and
 # rabbit_mqtt_listener N (the address:port of node N's MQTT listener).
 # rabbit_queue_type (quorum, the default, or classic) is the kind of queue
-# that keeps each MQTT session.
+# that keeps each MQTT session; rabbit_prefetch (100) how many deliveries
+# each LServer may have unacknowledged. rabbit_extra_conf (lines of rabbitmq.conf)
+# and rabbit_erl_args (Erlang VM flags, instead of rabbit_erl_default) tune
+# the nodes.
 
 rabbit_server=/usr/lib/rabbitmq/bin/rabbitmq-server
+# Schedulers that sleep when idle instead of spinning: three nodes share
+# the machine with the LServers, and spinning took CPU they needed.
+rabbit_erl_default="+sbwt none +sbwtdcpu none +sbwtdio none"
 rabbit_ctl=/usr/lib/rabbitmq/bin/rabbitmqctl
 rabbit_available() { [ -x "$rabbit_server" ] && [ -x "$rabbit_ctl" ] && command -v epmd >/dev/null; }
 
@@ -32,7 +38,7 @@ rabbit_env() {  # node: exports the environment of node N and of the tools that 
     RABBITMQ_MNESIA_BASE="$rabbit_work/mnesia" RABBITMQ_LOG_BASE="$rabbit_work/log$i" \
     RABBITMQ_LOGS="$rabbit_work/r$i.log" RABBITMQ_PID_FILE="$rabbit_work/r$i.pid" \
     RABBITMQ_CONF_ENV_FILE=/dev/null RABBITMQ_ADVANCED_CONFIG_FILE="$rabbit_work/advanced.config" \
-    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false -kernel inet_dist_use_interface {127,0,0,1}"
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false -kernel inet_dist_use_interface {127,0,0,1} ${rabbit_erl_args-$rabbit_erl_default}"
 }
 
 rabbitctl() {  # node, arguments...: rabbitmqctl against node N, bounded
@@ -49,10 +55,12 @@ mqtt.listeners.tcp.default = $(rabbit_mqtt_listener "$i")
 mqtt.allow_anonymous = true
 mqtt.durable_queue_type = ${rabbit_queue_type:-quorum}
 mqtt.subscription_ttl = 300000
+mqtt.prefetch = ${rabbit_prefetch:-100}
 loopback_users = none
 cluster_partition_handling = pause_minority
 log.console = false
 log.file.level = info
+${rabbit_extra_conf:-}
 EOF
   (rabbit_env "$i"; exec $rabbit_run timeout --kill-after=5 "$rabbit_bound" "$rabbit_server") \
     >>"$rabbit_work/r$i.out" 2>&1 &

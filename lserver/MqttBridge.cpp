@@ -161,12 +161,14 @@ bool Configure(mosquitto* m, const BrokerSettings& s, bool tls, std::string* err
 constexpr size_t kMaxMissedRows = 256;
 constexpr size_t kMaxBatch = 1024, kMaxBatchBytes = 256 << 10;  // notifications and text bytes in one publication  // (repository, origin) pairs in the status
 constexpr std::chrono::seconds kOddityInterval(10);
+// The longest a topic's notifications wait behind its publication in flight.
+constexpr std::chrono::milliseconds kMaxHold(500);
 constexpr std::chrono::seconds kFirstResubscribePause(1), kMaxResubscribePause(30);
 
 }  // namespace
 
 struct MqttBridge::Link : std::enable_shared_from_this<Link> {
-    Link(asio::io_context& io, const std::string& origin) : state(origin), orderTimer(io) {}
+    Link(asio::io_context& io, const std::string& origin) : state(origin), holdTimer(io), orderTimer(io) {}
     MqttBridge* bridge = nullptr;
     std::string key;
     BrokerAddress address;
@@ -197,6 +199,14 @@ struct MqttBridge::Link : std::enable_shared_from_this<Link> {
     // Notifications to publish at the end of this turn of the loop, by topic.
     std::map<std::string, std::vector<NetNotification>> pending;
     bool flushPosted = false;
+    // Each topic's publication the broker has not acknowledged yet, and the
+    // reverse: what a topic is given meanwhile waits and goes as one batch
+    // at the acknowledgement, so that a broker that slows down gets fewer,
+    // larger publications instead of a growing backlog.
+    std::map<std::string, int> inFlight;
+    std::map<int, std::string> inFlightTopic;
+    asio::steady_timer holdTimer;  // bounds that wait
+    bool holdTimerArmed = false;
     asio::steady_timer orderTimer;
     bool orderTimerArmed = false;
     bool retired = false;
@@ -393,8 +403,11 @@ void OnMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {
 
 void OnPublishCb(mosquitto*, void* obj, int mid) {
     auto* l = Of(obj);
-    std::lock_guard<std::mutex> lock(l->unackedMutex);
-    l->unacked.Acked(mid);
+    {
+        std::lock_guard<std::mutex> lock(l->unackedMutex);
+        l->unacked.Acked(mid);
+    }
+    l->Post([mid](const std::shared_ptr<MqttBridge::Link>& k) { k->bridge->OnPublished(k, mid); });
 }
 
 }  // namespace
@@ -491,7 +504,7 @@ void MqttBridge::Drop(const std::string& broker, const std::string& repos) {
     if (it == m_links.end()) return;
     std::shared_ptr<Link> l = it->second;
     // What its users published this turn goes while the link still has them.
-    if (!l->pending.empty()) Flush(*l);
+    if (!l->pending.empty()) Flush(*l, true);
     const bool wasUp = l->state.Up();
     const BrokerState::Dropped d = l->state.Drop(repos);
     if (d.repos && wasUp) mosquitto_unsubscribe(l->mosq, nullptr, RepositoryTopic(repos).c_str());
@@ -536,7 +549,8 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     n.text.assign(text.GetString(), static_cast<size_t>(text.GetLength()));
     n.sentMs = NowMs();
     // What this turn of the loop publishes on a topic goes out as one
-    // publication, once the turn's other work is done.
+    // publication, once the turn's other work is done (or, while the
+    // topic's last one is unacknowledged, with what follows it).
     l->pending[topic].push_back(std::move(n));
     if (l->flushPosted) return;
     l->flushPosted = true;
@@ -545,34 +559,74 @@ void MqttBridge::Publish(const std::string& broker, const std::string& repos, in
     });
 }
 
-void MqttBridge::Flush(Link& l) {
+void MqttBridge::Flush(Link& l, bool all) {
     l.flushPosted = false;
-    std::map<std::string, std::vector<NetNotification>> pending;
-    pending.swap(l.pending);
-    if (l.retired || !l.state.Up()) return;  // its clients were told BLOCAL
-    for (auto& kv : pending) {
-        std::vector<NetNotification>& all = kv.second;
-        for (size_t from = 0; from < all.size();) {
+    if (l.retired || !l.state.Up()) {  // its clients were told BLOCAL
+        l.pending.clear();
+        return;
+    }
+    bool held = false;
+    for (auto it = l.pending.begin(); it != l.pending.end();) {
+        std::vector<NetNotification>& waiting = it->second;
+        size_t waitingBytes = 0;
+        for (const NetNotification& n : waiting) waitingBytes += n.text.size();
+        // Behind a publication in flight a topic waits, until a batch is full.
+        if (!all && l.inFlight.count(it->first) && waiting.size() < kMaxBatch && waitingBytes < kMaxBatchBytes) {
+            held = true;
+            ++it;
+            continue;
+        }
+        const std::string topic = it->first;
+        std::vector<NetNotification> taken;
+        taken.swap(waiting);
+        it = l.pending.erase(it);
+        for (size_t from = 0; from < taken.size();) {
             // A batch stops at a bound, so that one publication stays small
             // next to the message limit.
             size_t to = from, bytes = 0;
-            while (to < all.size() && (to == from || (to - from < kMaxBatch && bytes + all[to].text.size() <= kMaxBatchBytes)))
-                bytes += all[to++].text.size();
+            while (to < taken.size() &&
+                   (to == from || (to - from < kMaxBatch && bytes + taken[to].text.size() <= kMaxBatchBytes)))
+                bytes += taken[to++].text.size();
             std::string payload;
             if (to - from == 1) {
-                payload = EncodePayload(all[from], kv.first, l.settings.key);
+                payload = EncodePayload(taken[from], topic, l.settings.key);
             } else {
-                std::vector<NetNotification> batch(std::make_move_iterator(all.begin() + static_cast<long>(from)),
-                                                   std::make_move_iterator(all.begin() + static_cast<long>(to)));
-                payload = EncodeBatch(batch, kv.first, l.settings.key);
+                std::vector<NetNotification> batch(std::make_move_iterator(taken.begin() + static_cast<long>(from)),
+                                                   std::make_move_iterator(taken.begin() + static_cast<long>(to)));
+                payload = EncodeBatch(batch, topic, l.settings.key);
             }
-            PublishPayload(l, kv.first, payload, to - from);
+            const int mid = PublishPayload(l, topic, payload, to - from);
+            if (mid != 0) {
+                auto old = l.inFlight.find(topic);
+                if (old != l.inFlight.end()) l.inFlightTopic.erase(old->second);
+                l.inFlight[topic] = mid;
+                l.inFlightTopic[mid] = topic;
+            }
             from = to;
         }
     }
+    if (held && !l.holdTimerArmed) {
+        l.holdTimerArmed = true;
+        l.holdTimer.expires_after(kMaxHold);
+        l.holdTimer.async_wait([weak = std::weak_ptr<Link>(l.shared_from_this())](const asio::error_code& ec) {
+            const std::shared_ptr<Link> k = weak.lock();
+            if (ec || !k) return;
+            k->holdTimerArmed = false;
+            if (!k->pending.empty()) k->bridge->Flush(*k, true);
+        });
+    }
 }
 
-void MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes) {
+void MqttBridge::OnPublished(const std::shared_ptr<Link>& l, int mid) {
+    auto it = l->inFlightTopic.find(mid);
+    if (it == l->inFlightTopic.end()) return;
+    const std::string topic = it->second;
+    l->inFlightTopic.erase(it);
+    l->inFlight.erase(topic);
+    if (l->pending.count(topic)) Flush(*l);
+}
+
+int MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes) {
     UnackedLedger::Admit admit;
     size_t count, bytes;
     {
@@ -587,10 +641,10 @@ void MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::st
         m_log.Line("broker %s: too slow, %zu publications (%zu bytes) unacknowledged: dropping "
                    "notifications for the network until it catches up",
                    l.key.c_str(), count, bytes);
-        return;
+        return 0;
     case UnackedLedger::Admit::kDropping:
         l.dropped += notes;
-        return;
+        return 0;
     case UnackedLedger::Admit::kCaughtUp:
         m_log.Line("broker %s: caught up; notifications go to the network again", l.key.c_str());
         break;
@@ -603,11 +657,12 @@ void MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::st
         l.dropped += notes;
         m_log.Line("broker %s: dropped %zu notification(s) for the network: %s", l.key.c_str(), notes,
                    mosquitto_strerror(rc));
-        return;
+        return 0;
     }
     l.published += notes;
     std::lock_guard<std::mutex> lock(l.unackedMutex);
     l.unacked.Published(mid, payload.size());
+    return mid;
 }
 
 void MqttBridge::OnConnected(const std::shared_ptr<Link>& l, uint64_t attempt, const std::string& node,
@@ -635,7 +690,10 @@ void MqttBridge::OnDown(const std::shared_ptr<Link>& l, uint64_t attempt, const 
     if (l->retired) return;
     // Taken while the link was up: to the client library, which sends it
     // again on the next connection of a kept session, as if published at once.
-    if (!l->pending.empty()) Flush(*l);
+    if (!l->pending.empty()) Flush(*l, true);
+    // Acknowledgements of this connection's publications may never come.
+    l->inFlight.clear();
+    l->inFlightTopic.clear();
     if (!l->persistent) {
         // A clean session's unacknowledged publications are the client
         // library's now; a kept one's are sent again, and acknowledged, on

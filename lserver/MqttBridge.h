@@ -60,9 +60,13 @@ public:
     // What Receive or Take decided (a BrokerState::Inbound), done.
     void Act(const std::shared_ptr<Link>& l, int inbound, const NetNotification& n, const std::string& repos,
              uint64_t missed, size_t bytes);
-    // Publishes what this turn of the loop gave a link, a batch per topic.
-    void Flush(Link& l);
-    void PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes);
+    // Publishes what a link was given, a batch per topic; a topic whose
+    // last publication is unacknowledged waits for it, unless `all`.
+    void Flush(Link& l, bool all = false);
+    // The broker acknowledged publication `mid`: its topic may go again.
+    void OnPublished(const std::shared_ptr<Link>& l, int mid);
+    // The publication's id, or 0 when it was dropped.
+    int PublishPayload(Link& l, const std::string& topic, const std::string& payload, size_t notes);
     // Gives up, when its wait is over, a gap the resequencer holds for.
     void ArmOrderTimer(const std::shared_ptr<Link>& l);
     void OnFinished(const std::shared_ptr<Link>& l);

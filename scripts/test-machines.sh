@@ -112,6 +112,7 @@ listening() { ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q .; }
 if [ "$engine" = rabbitmq ]; then
   rabbit_work=$work rabbit_base=40000 rabbit_bound=600 rabbit_run="ip netns exec $tag-br"
   rabbit_queue_type=${TARN_RABBIT_QUEUES:-classic}
+  rabbit_extra_conf=${TARN_RABBIT_CONF:-} rabbit_erl_args=${TARN_RABBIT_ERL-$rabbit_erl_default}
   rabbit_mqtt_listener() { echo "$(node_addr "$1"):1883"; }
   rabbit_start_cluster 120 || exit 1
 else

@@ -266,6 +266,12 @@ TEST(DiagnosticsDumpTest, EachLineOfAUnitNamesOnePlace) {
         client.Notify(text, 1);
         client.NotifyAll(text, 0);
         client.NotifyAll(text, 1);
+        // Taken, as an LServer takes them: the client's close does not
+        // wait for them.
+        for (int i = 0; i < 4; ++i) {
+            std::string sent;
+            ASSERT_TRUE(peer.ReadMessage(&sent));
+        }
         ASSERT_TRUE(peer.WriteBroadcast("b"));
         ASSERT_TRUE(peer.WriteMessage("not a message"));
         ASSERT_TRUE(peer.WriteState("BOFF"));

@@ -152,6 +152,9 @@ TEST_F(ObserverTest, TheObserverMayMakeRequestsAndDestroyTheClient) {
     reacting.client = &client;
     client->SetStateObserver(&reacting);
     ASSERT_TRUE(peer.WriteState("BNET"));
+    // The request the observer made, taken as an LServer takes it (the
+    // destruction's close waits for that).
+    EXPECT_EQ(Next().nType, BCMSG_STATE);
     ASSERT_TRUE(WaitUntil([&] { return reacting.done.load(); }));
     // Past its last touch of anything: the thread only unwinds now.
     std::this_thread::sleep_for(milliseconds(50));

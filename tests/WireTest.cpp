@@ -137,6 +137,9 @@ TEST_F(LinkedTest, AFailedSendReturnsFalseAndWritesNoLine) {
     EXPECT_FALSE(client->bSendMessage("abc", 3));
     EXPECT_TRUE(diag.Lines().empty());
     EXPECT_TRUE(client->bSendMessage("abc", 3));
+    std::string text;
+    ASSERT_TRUE(peer.ReadMessage(&text));
+    EXPECT_EQ(text, "abc");
 }
 
 TEST_F(LinkedTest, NoBufferMeansNothingSentAndOneLine) {

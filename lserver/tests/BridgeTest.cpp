@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -788,10 +789,12 @@ namespace {
 
 // A TCP relay of the test's own in front of a broker: Cut() ends every
 // connection through it and turns new ones away until Heal(), as a
-// partition between one machine and the broker would. Ends with the test.
+// partition between one machine and the broker would. With a delay, what
+// the broker sends goes on that much later, as from a broker that is slow
+// to acknowledge. Ends with the test.
 class Relay {
 public:
-    explicit Relay(unsigned short to) : m_to(to) {
+    explicit Relay(unsigned short to, Ms delay = Ms(0)) : m_to(to), m_delay(delay) {
         if (!m_hold.Listen()) throw std::runtime_error("cannot listen");
         m_fd = static_cast<int>(m_hold.Release());
         m_thread = std::thread([this] { Serve(); });
@@ -813,6 +816,20 @@ private:
             ::close(p.second);
         }
         m_pairs.clear();
+        m_late.clear();
+    }
+    // Sends on what is due of the broker's delayed bytes; false when a pair failed.
+    void SendDue(std::vector<bool>* done) {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < m_late.size(); ++i) {
+            auto& q = m_late[i];
+            while (!q.empty() && q.front().first <= now && !(*done)[i]) {
+                const std::string& b = q.front().second;
+                if (::send(m_pairs[i].first, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+                    (*done)[i] = true;
+                q.pop_front();
+            }
+        }
     }
     void Serve() {
         while (!m_stop) {
@@ -822,7 +839,11 @@ private:
                 fds.push_back({p.first, POLLIN, 0});
                 fds.push_back({p.second, POLLIN, 0});
             }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::vector<bool> done(m_pairs.size(), false);
+            SendDue(&done);
+            if (::poll(fds.data(), fds.size(), m_delay.count() ? 2 : 20) <= 0 &&
+                std::find(done.begin(), done.end(), true) == done.end())
+                continue;
             const size_t polled = m_pairs.size();  // a pair accepted below has no entry in fds yet
             if (fds[0].revents & POLLIN) {
                 const int c = ::accept(m_fd, nullptr, nullptr);
@@ -833,14 +854,16 @@ private:
                     a.sin_family = AF_INET;
                     a.sin_port = htons(m_to);
                     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) m_pairs.emplace_back(c, u);
-                    else {
+                    if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                        m_pairs.emplace_back(c, u);
+                        m_late.emplace_back();
+                        done.push_back(false);
+                    } else {
                         ::close(c);
                         ::close(u);
                     }
                 }
             }
-            std::vector<bool> done(m_pairs.size(), false);
             for (size_t i = 0; i < polled; ++i) {
                 for (int side = 0; side < 2 && !done[i]; ++side) {
                     if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -848,7 +871,11 @@ private:
                     const int to = side ? m_pairs[i].first : m_pairs[i].second;
                     char buf[65536];
                     const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-                    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done[i] = true;
+                    if (n > 0 && side && m_delay.count())
+                        m_late[i].emplace_back(std::chrono::steady_clock::now() + m_delay,
+                                               std::string(buf, static_cast<size_t>(n)));
+                    else if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                        done[i] = true;
                 }
             }
             for (size_t i = m_pairs.size(); i-- > 0;) {
@@ -856,6 +883,7 @@ private:
                 ::close(m_pairs[i].first);
                 ::close(m_pairs[i].second);
                 m_pairs.erase(m_pairs.begin() + static_cast<long>(i));
+                m_late.erase(m_late.begin() + static_cast<long>(i));
             }
         }
     }
@@ -863,7 +891,10 @@ private:
     PortHold m_hold;
     int m_fd = -1;
     unsigned short m_to;
+    Ms m_delay;
     std::vector<std::pair<int, int>> m_pairs;  // the serving thread's own
+    // The broker's bytes for each pair, with the time each is due.
+    std::vector<std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>>> m_late;
     std::atomic<bool> m_stop{false}, m_cut{false};
     std::thread m_thread;
 };
@@ -954,4 +985,42 @@ TEST_F(Net, ABurstGoesOutAsFewPublications) {
     const int publications = watcher.Received(Ms(300));
     EXPECT_GE(publications, 1);
     EXPECT_LE(publications, 10) << "one publication per loop turn and topic, not per notification";
+}
+
+// Notifications given to a topic while its last publication is
+// unacknowledged wait and go together at the acknowledgement, so a slow
+// broker gets fewer publications; but no longer than a bounded wait, when
+// the acknowledgement is later still. Every one arrives once, in order.
+TEST_F(Net, WhileAPublicationIsUnacknowledgedTheNextOnesGoTogether) {
+    struct Case {
+        Ms ackDelay, spacing;
+        int minPublications, maxPublications;
+    } cases[] = {
+        {Ms(150), Ms(5), 2, 8},      // 40 over 0.2 s: a few batches, each at an acknowledgement
+        {Ms(2000), Ms(50), 4, 9},    // 40 over 2 s: each wait (0.5 s) ends before the acknowledgement
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ackDelay.count());
+        RawMqtt watcher(broker->Port());
+        ASSERT_TRUE(watcher.Subscribe(lsrv::RepositoryTopic("slow")));
+        Relay relay(broker->Port(), c.ackDelay);
+        auto tx = std::make_unique<Peer>(a->Port(), "slow", std::vector<std::string>{}, relay.Address());
+        auto rx = OnB("slow", {});
+        ASSERT_TRUE(tx->Net()) << a->LogText();
+        ASSERT_TRUE(rx->Net());
+        std::vector<std::string> want;
+        for (int i = 0; i < 40; ++i) {
+            want.push_back("n " + std::to_string(i));
+            tx->c.Notify(BCMSG_NOTIFYALL, want.back());
+            std::this_thread::sleep_for(c.spacing);
+        }
+        ASSERT_TRUE(rx->WaitText("n 39")) << a->LogText();
+        rx->Until([] { return false; }, Ms(200));  // a second copy would come now
+        EXPECT_EQ(rx->texts, want);
+        const int publications = watcher.Received(Ms(300));
+        EXPECT_GE(publications, c.minPublications);
+        EXPECT_LE(publications, c.maxPublications);
+        tx.reset();
+        rx.reset();
+    }
 }

@@ -2,6 +2,7 @@
 // kernel's socket table (sock_diag): an exact lookup by the connection's
 // four-tuple seen from the peer's side, which gives that socket's uid.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "FaultPoint.h"
@@ -9,7 +10,9 @@
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -78,7 +81,7 @@ enum class Lookup { Found, NotFound, Failed, Unavailable };
 // (src's end, peer dst) or, with `dump`, every socket in `states`. -1 when
 // it cannot be made (*unavailable: the system has no such lookup) or sent.
 int SendDiagRequest(int family, bool dump, unsigned states, const Endpoint& src, const Endpoint& dst,
-                    bool* unavailable) {
+                    bool* unavailable, bool withInfo = false) {
     *unavailable = false;
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) {
@@ -97,6 +100,7 @@ int SendDiagRequest(int family, bool dump, unsigned states, const Endpoint& src,
     msg.req.sdiag_family = static_cast<std::uint8_t>(family);
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = states;
+    if (withInfo) msg.req.idiag_ext = 1U << (INET_DIAG_INFO - 1);
     msg.req.id.idiag_sport = src.port;
     msg.req.id.idiag_dport = dst.port;
     std::memcpy(msg.req.id.idiag_src, src.addr, family == AF_INET ? 4 : 16);
@@ -120,12 +124,19 @@ int SendDiagRequest(int family, bool dump, unsigned states, const Endpoint& src,
     return fd;
 }
 
+// What the program holding a socket has read of it: -1 when the kernel
+// does not say.
+struct Reading {
+    std::uint32_t unread = 0;
+    long long taken = -1;
+};
+
 // The uid of the TCP socket whose own end is `src` and whose peer is `dst`.
 Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint32_t* uid,
-                int* state, std::uint32_t* inode, std::uint32_t* unread = nullptr) {
+                int* state, std::uint32_t* inode, Reading* reading = nullptr) {
     PLAT_FAULT_POINT(PeerOwnerLookup, Lookup::Unavailable);
     bool unavailable = false;
-    const int fd = SendDiagRequest(family, false, ~0U, src, dst, &unavailable);
+    const int fd = SendDiagRequest(family, false, ~0U, src, dst, &unavailable, reading != nullptr);
     if (fd < 0) return unavailable ? Lookup::Unavailable : Lookup::Failed;
     Lookup result = Lookup::Failed;
     {
@@ -143,7 +154,21 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
                     *uid = d->idiag_uid;
                     *state = d->idiag_state;
                     *inode = d->idiag_inode;
-                    if (unread) *unread = d->idiag_rqueue;
+                    if (reading) {
+                        reading->unread = d->idiag_rqueue;
+                        reading->taken = -1;
+                        int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(::inet_diag_msg)));
+                        for (auto* a = reinterpret_cast<::rtattr*>(d + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                            if (a->rta_type != INET_DIAG_INFO) continue;
+                            ::tcp_info info;
+                            std::memset(&info, 0, sizeof info);
+                            const size_t have = RTA_PAYLOAD(a);
+                            std::memcpy(&info, RTA_DATA(a), have < sizeof info ? have : sizeof info);
+                            // Older kernels give a shorter record without the count.
+                            if (have >= offsetof(::tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+                                reading->taken = static_cast<long long>(info.tcpi_bytes_received) - d->idiag_rqueue;
+                        }
+                    }
                     result = Lookup::Found;
                 } else if (h->nlmsg_type == NLMSG_ERROR &&
                            h->nlmsg_len >= NLMSG_LENGTH(sizeof(::nlmsgerr))) {
@@ -160,11 +185,11 @@ Lookup QueryUid(int family, const Endpoint& src, const Endpoint& dst, std::uint3
 // The socket whose own end is `src` and whose peer is `dst`, of either
 // family when both are IPv4 (one of them may be a dual-stack IPv6 socket).
 Lookup QueryEnd(const Endpoint& src, const Endpoint& dst, std::uint32_t* uid, int* state, std::uint32_t* inode,
-                std::uint32_t* unread = nullptr) {
+                Reading* reading = nullptr) {
     const bool v4 = AsV4(src).family == AF_INET && AsV4(dst).family == AF_INET;
-    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode, unread);
-    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode, unread);
-    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode, unread);
+    if (!v4) return QueryUid(AF_INET6, src, dst, uid, state, inode, reading);
+    Lookup r = QueryUid(AF_INET, AsV4(src), AsV4(dst), uid, state, inode, reading);
+    if (r == Lookup::NotFound) r = QueryUid(AF_INET6, AsV6(AsV4(src)), AsV6(AsV4(dst)), uid, state, inode, reading);
     return r;
 }
 
@@ -247,15 +272,22 @@ int TcpPortHolder(const char* numericAddress, unsigned short port, unsigned long
 bool TcpAwaitPeerAccept(std::intptr_t nativeSocket, DWORD waitMs) {
     Endpoint me, peer;
     if (!Ends(static_cast<int>(nativeSocket), &me, &peer)) return true;
-    // Polled every millisecond at first, then every 10: a loaded machine's
-    // LServer may take seconds.
+    // The service judges a connection by its owner before it reads it, and
+    // only a live socket names one: closing before it has read anything
+    // would leave it an orphan to judge, and what was sent refused. So the
+    // wait lasts until it has read something (its check is done), has read
+    // everything, or the connection ended. Polled every millisecond at
+    // first, then every 10: a loaded machine's service may take seconds.
     for (DWORD waited = 0, polls = 0;; ++polls) {
-        std::uint32_t uid = 0, inode = 0, unread = 0;
+        std::uint32_t uid = 0, inode = 0;
         int state = 0;
-        // Nothing sent, nothing to lose: no wait.
-        if (QueryEnd(peer, me, &uid, &state, &inode, &unread) != Lookup::Found || state != kEstablished ||
-            inode != 0 || unread == 0) {
-            // Just accepted: its check follows at once; give it a moment.
+        Reading reading;
+        if (QueryEnd(peer, me, &uid, &state, &inode, &reading) != Lookup::Found || state != kEstablished ||
+            reading.unread == 0 || reading.taken > 0)
+            return true;
+        if (inode != 0 && reading.taken < 0) {
+            // Accepted, and the kernel cannot say what was read: give its
+            // check a moment.
             if (polls) ::usleep(2000);
             return true;
         }

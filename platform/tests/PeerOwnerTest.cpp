@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -194,20 +195,26 @@ TEST(PeerOwner, AnotherUsersEndIsNamed) {
     }
 }
 
-// A client about to close lets a service that has not accepted it yet take
-// it first, when it sent something; it gives up after the bound.
-TEST(PeerOwner, ACloseWaitsForTheAcceptOfWhatWasSent) {
+// A client about to close lets a service take what it sent first: it
+// waits until the service has read some of it (its check of the owner is
+// done then), and gives up after the bound.
+TEST(PeerOwner, ACloseWaitsUntilTheServiceReadsWhatWasSent) {
     using Clock = std::chrono::steady_clock;
     struct Case {
         const char* name;
         bool send;
         int acceptAfterMs;  // -1: never
+        bool read;          // the service reads once it accepted
+        int holdMs;         // then keeps the connection this long
+        plat::DWORD bound;
         bool taken;
         int minMs, maxMs;
     } cases[] = {
-        {"nothing sent", false, -1, true, 0, 50},
-        {"sent, accepted late", true, 300, true, 250, 3000},
-        {"sent, never accepted", true, -1, false, 200, 3000},
+        {"nothing sent", false, -1, false, 0, 200, true, 0, 50},
+        {"sent, accepted late and read", true, 300, true, 3000, 2000, true, 250, 2500},
+        {"sent, accepted, not read until it closes", true, 100, false, 600, 2000, true, 550, 1900},
+        {"sent, accepted, never read", true, 100, false, 3000, 500, false, 450, 2500},
+        {"sent, never accepted", true, -1, false, 0, 200, false, 200, 3000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -217,7 +224,7 @@ TEST(PeerOwner, ACloseWaitsForTheAcceptOfWhatWasSent) {
         int c = ConnectTo(port);
         ASSERT_GE(c, 0);
         if (k.send) {
-            ASSERT_EQ(::send(c, "x", 1, 0), 1);
+            ASSERT_EQ(::send(c, "xy", 2, 0), 2);
         }
         pid_t pid = -1;
         if (k.acceptAfterMs >= 0) {
@@ -225,21 +232,23 @@ TEST(PeerOwner, ACloseWaitsForTheAcceptOfWhatWasSent) {
             if (pid == 0) {
                 ::usleep(k.acceptAfterMs * 1000);
                 const int a = ::accept(l, nullptr, nullptr);
-                ::usleep(200000);
+                char byte;
+                if (a >= 0 && k.read && ::recv(a, &byte, 1, 0) != 1) ::_exit(2);
+                ::usleep(k.holdMs * 1000);
                 ::_exit(a >= 0 ? 0 : 1);
             }
         }
         const auto start = Clock::now();
-        const plat::DWORD bound = k.acceptAfterMs < 0 ? 200 : 2000;
-        EXPECT_EQ(plat::TcpAwaitPeerAccept(c, bound), k.taken);
+        EXPECT_EQ(plat::TcpAwaitPeerAccept(c, k.bound), k.taken);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_GE(ms, k.minMs);
         EXPECT_LE(ms, k.maxMs);
+        ::close(c);
         if (pid > 0) {
+            ::kill(pid, SIGKILL);
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        ::close(c);
         ::close(l);
     }
 }

@@ -110,6 +110,13 @@ bool ThreadStopRequested();
 // failing. Null on failure; MemFree(nullptr) does nothing.
 void* MemAlloc(size_t n);
 void MemFree(void* p);
+// [p, p + n) is about to be written whole (a long message's text): where
+// the system can, memory for the pages not yet backed is taken now in one
+// call rather than one fault per page as they are first written, which
+// costs several times the writing itself. A hint: nothing changes but
+// when the cost is paid; where the system has no such call it does
+// nothing.
+void MemPrefault(void* p, size_t n);
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();
@@ -136,12 +143,13 @@ int SocketPeerOwner(SOCKET s, unsigned long* pOwner);
 // Winsock SOCKET on Windows), for programs that do not use this layer.
 // pOwner may be null; it receives a uid on POSIX and a process id on Windows.
 int TcpPeerOwner(std::intptr_t nativeSocket, unsigned long* pOwner);
-// Waits, at most waitMs, while the other end is still in its listener's
-// queue (not yet accepted by its program) with bytes of ours unread, so
-// that a close now does not leave the service a peer that has already
-// gone, whose owner it could no longer tell. Returns at once once
-// accepted, when nothing was sent, or when the system cannot say; true
-// unless it gave up waiting.
+// Waits, at most waitMs, while the other end's program has read none of
+// the bytes of ours it holds (still in its listener's queue, or accepted
+// and being checked), so that a close now does not leave the service a
+// peer that has already gone, whose owner it could no longer tell.
+// Returns at once once it has read some, when nothing was sent, when the
+// connection ended, or when the system cannot say; true unless it gave up
+// waiting.
 bool SocketAwaitPeerAccept(SOCKET s, DWORD waitMs);
 // Who holds a TCP port of this machine (listening, or bound without
 // listening) at a numeric address or at any address: one of the PEER_
