@@ -245,7 +245,6 @@ bool Connection::Take(const char* p, size_t n) {
         p += k;
         n -= k;
     }
-    m_server.FlushIfSingle();
     return true;
 }
 

@@ -108,12 +108,6 @@ public:
     // Writes what the pass delivered so far (a long message passed on
     // while it arrives goes out read by read, not pass by pass).
     void FlushPending();
-    // At the end of a read turn: what it delivered goes out now when it is
-    // for one receiver only (a message's next hop waits for no pass end);
-    // more wait for the pass's end, one write each.
-    void FlushIfSingle() {
-        if (m_toFlush.size() == 1) FlushPending();
-    }
     CoreCounters& Counters() { return m_counters; }
     // The writer thread of a connection; null: this thread writes.
     asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }
