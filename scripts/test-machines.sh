@@ -20,7 +20,8 @@
 # loopback, each node's MQTT listener on an address of its own); they keep
 # the sessions in classic queues (TARN_RABBIT_QUEUES=quorum for quorum
 # queues, which survive a node's death but cost three disk writes a
-# delivery: see docs/lserver.md).
+# delivery: see docs/lserver.md). TARN_RABBIT_CONF adds lines to each
+# node's rabbitmq.conf, TARN_RABBIT_ERL replaces its Erlang VM flags.
 #
 # Root only (namespaces and nftables); skipped with a message otherwise or
 # when the engine, nft or ip are missing. Bounded: every process runs
