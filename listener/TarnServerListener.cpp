@@ -197,6 +197,11 @@ void CTarnServerListener::Listen() {
         }
         TARN_DEVTRACE("Listener thread closing down. Disconnecting from LServer\n");
         // Reconnection, when the host asked for it, runs here.
+        // An ended link's long spare is not kept for a link that may never come.
+        if (m_strSpare.GetAllocLength() > kShortSpareBytes) {
+            m_strSpare.Empty();
+            m_strSpare.FreeExtra();
+        }
         if (!m_pClient->bRelink(nReason)) break;
         m_bLastReadFull = false;
         m_bPollWorks = true;
@@ -220,6 +225,7 @@ int CTarnServerListener::ListenLink() {
     // must not touch the listener, so it is not cleared).
     m_pReader = &reader;
     m_bPeeked = false;
+    m_nBackEnd = 0;
     for (;;) {
         const tarnframe::MessageReader::Result r = ReadMessage();
         if (r == tarnframe::MessageReader::kTooLong) {
@@ -268,19 +274,47 @@ void CTarnServerListener::OnFrame(void* pSelf, const char*, std::size_t, bool bM
         return;
     pThis->m_nFieldLen = nTotal - nFieldAt - 1;
     pThis->m_pReader->DivertRest(nFieldAt, &pThis->m_strSpare, nTotal - nFieldAt);
+    pThis->m_nBackedTo = 0;
+    pThis->m_nBackEnd = nTotal - nFieldAt;
+}
+
+void CTarnServerListener::BackAhead() {
+    const std::size_t nAt = std::max(m_nBackedTo, static_cast<std::size_t>(m_strSpare.GetLength()));
+    if (nAt >= m_nBackEnd || static_cast<std::size_t>(m_strSpare.GetAllocLength()) < m_nBackEnd) {
+        m_nBackEnd = 0;
+        return;
+    }
+    const std::size_t nStep = std::min(kBackStep, m_nBackEnd - nAt);
+    // From a page before, so that the page the last step ended in is covered.
+    const std::size_t nFrom = nAt > 4096 ? nAt - 4096 : 0;
+    plat::MemPrefault(const_cast<char*>(m_strSpare.GetString()) + nFrom, nAt + nStep - nFrom);
+    m_nBackedTo = nAt + nStep;
 }
 
 void CTarnServerListener::Dispatch() {
     m_bPeeked = false;
+    m_nBackEnd = 0;
     if (!m_pReader->Diverted()) {
         // MessageReceived's work, without its copy of the text.
         m_pClient->DispatchMessage(m_pReader->Message(), &m_strSpare);
-        return;
+    } else {
+        // The beginning stays whole: it ends in ':', which no marker holds, so
+        // no marker's removal reaches back into it.
+        std::unique_ptr<tagBCMSG> pMsg(tarnmsg::ParseOneFieldRest(BCMSG_BROADCAST, m_nFieldLen, m_strSpare));
+        m_pClient->DispatchRecord(pMsg.get(), &m_strSpare);
     }
-    // The beginning stays whole: it ends in ':', which no marker holds, so
-    // no marker's removal reaches back into it.
-    std::unique_ptr<tagBCMSG> pMsg(tarnmsg::ParseOneFieldRest(BCMSG_BROADCAST, m_nFieldLen, m_strSpare));
-    m_pClient->DispatchRecord(pMsg.get(), &m_strSpare);
+    KeepOrDropSpare();
+}
+
+void CTarnServerListener::KeepOrDropSpare() {
+    const int nHeld = m_strSpare.GetAllocLength();
+    if (nHeld <= kShortSpareBytes) return;
+    const WaitClock::time_point tNow = WaitClock::now();
+    if (m_strSpare.GetLength() > kShortSpareBytes) m_tLongSpare = tNow;
+    if (nHeld > kKeepSpareBytes || tNow - m_tLongSpare >= kSpareIdle) {
+        m_strSpare.Empty();
+        m_strSpare.FreeExtra();
+    }
 }
 
 // Receives into a buffer of the listener's own whenever the reader runs
@@ -299,10 +333,17 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         const std::size_t nWant = kRecvBufSize;
 #endif
         const WaitClock::time_point tDry = WaitClock::now();
+        // Time that would go into waiting backs the long broadcast's storage.
+        while (m_nBackEnd && !InputWaiting()) BackAhead();
         if (!m_bLastReadFull) PollForInput(tDry);
         int n = plat::recv(m_pClient->m_socket, m_recvBuf, static_cast<int>(nWant), 0);
         LeaveIfAbandoned();
         NoteWait(WaitClock::now() - tDry);
+        // What is about to be gathered must not find its storage unbacked.
+        if (n > 0)
+            while (m_nBackEnd && m_nBackedTo < std::min(m_nBackEnd, static_cast<std::size_t>(m_strSpare.GetLength()) +
+                                                                        static_cast<std::size_t>(n)))
+                BackAhead();
         m_bLastReadFull = n == static_cast<int>(nWant);
         if (n <= 0) {
             m_nEndReason = n < 0 ? TARN_REASON_RECV_FAILED : TARN_REASON_CLOSED;
@@ -314,6 +355,11 @@ tarnframe::MessageReader::Result CTarnServerListener::ReadMessage() {
         // once the reader needs more. A failure shows in the next Next.
         m_pReader->FeedInPlace(m_recvBuf, static_cast<std::size_t>(n));
     }
+}
+
+bool CTarnServerListener::InputWaiting() {
+    unsigned long nReady = 0;
+    return plat::ioctlsocket(m_pClient->m_socket, plat::FIONREAD, &nReady) != 0 || nReady > 0;
 }
 
 // Returns when input is there, the poll's time is up, or the poll fails

@@ -67,8 +67,16 @@ private:
     int m_nEndReason = 0;  // why the last receive ended the link
     static constexpr std::size_t kRecvBufSize = 256 * 1024;
     char m_recvBuf[kRecvBufSize];
-    // The storage of the last broadcast's text, for the next one.
+    // The storage of the last broadcast's text, for the next one, so that a
+    // run of long broadcasts writes into memory already backed. Kept only
+    // up to kKeepSpareBytes, and a long one goes once kSpareIdle has passed
+    // without another long broadcast (seen at the next message) and when
+    // the link ends.
     CString m_strSpare;
+    static constexpr int kKeepSpareBytes = 16 << 20;
+    static constexpr int kShortSpareBytes = 256 << 10;
+    static constexpr std::chrono::seconds kSpareIdle{2};
+    void KeepOrDropSpare();
     // A long broadcast's text is gathered straight into m_strSpare once its
     // beginning is in (its first continued frame), so that it is not copied
     // out of the whole message at the end.
@@ -77,12 +85,23 @@ private:
     void Dispatch();
     bool m_bPeeked = false;         // the message being gathered was looked at
     std::size_t m_nFieldLen = 0;    // a diverted broadcast's text length
+    // A diverted broadcast's storage is backed by memory ahead of its text
+    // (fresh storage would otherwise take a fault per page), a step at a
+    // time: while the listener would wait for input, else just before the
+    // text reaches it. Up to where it is backed, and where the text ends
+    // (0: nothing left to back).
+    std::size_t m_nBackedTo = 0;
+    std::size_t m_nBackEnd = 0;
+    static constexpr std::size_t kBackStep = 256 * 1024;
+    void BackAhead();
 
     // Waking a thread blocked in a receive costs more than a short wait
     // does, so while the recent waits for input were short the thread
     // first polls for a bounded time (see ReadMessage). Listener thread only.
     using WaitClock = std::chrono::steady_clock;
+    WaitClock::time_point m_tLongSpare;  // when the spare last held a long text
     void PollForInput(WaitClock::time_point tDry);
+    bool InputWaiting();  // bytes are there to read (or the question failed)
     void NoteWait(WaitClock::duration waited);
     std::int64_t m_nRecentWaitNs;  // the recent waits, smoothed
     bool m_bPollWorks = true;      // false once the poll has failed on this link

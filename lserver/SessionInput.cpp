@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Log.h"
+#include "platform/Platform.h"
 #include "tarnmsg61/TarnMsg.h"
 
 namespace lsrv {
@@ -92,6 +93,8 @@ bool SessionInput::Admit(size_t declared) {
     }
     m_charge = charge;
     m_reader.ReserveMessage(charge);
+    // Fresh storage would take a fault per page as the text comes in.
+    if (declared) plat::MemPrefault(const_cast<char*>(m_reader.Message().GetString()), declared);
     return true;
 }
 

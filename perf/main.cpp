@@ -692,6 +692,43 @@ int main(int argc, char** argv) {
                             med(row.raw).c_str(), rat(row.laterR).c_str(), rat(row.firstR).c_str(),
                             med(row.relayLater).c_str(), med(row.relayFirst).c_str(), rat(row.laterRelayR).c_str(),
                             rat(row.firstRelayR).c_str());
+    // Every goal once, with its verdict: the one table a reader needs for
+    // "is it there yet". Whether any row got worse than before is a matter
+    // of alternated runs (perf/compare.sh), not of one table.
+    std::printf("\nGoals (each ratio the median of the per-run ratios):\n\n");
+    std::printf("| goal | LServer path | against | its figure | ratio | target | verdict |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    auto goal = [&](const std::string& what, const Series& ours, const std::string& against, const Series& theirs,
+                    const Ratio& r, double target, bool atLeast) {
+        const bool met = r.Has() && (atLeast ? r.Value() >= target : r.Value() <= target);
+        std::printf("| %s | %s | %s | %s | %s | %s %g× | %s |\n", what.c_str(), med(ours).c_str(), against.c_str(),
+                    med(theirs).c_str(), r.Cell().c_str(), atLeast ? "≥" : "≤", target, Verdict(r.Has(), met).c_str());
+    };
+    for (const FanoutRow& row : fanouts) {
+        if (!want(row.only) || (!row.goalZ && !row.goalRelay && !row.goalCpu)) continue;
+        const std::string name = std::string(row.name) + " delivered/s";
+        if (row.goalZ) {
+            const int best = row.ZmqBest();
+            const std::string at = best >= 0 ? " (" + std::to_string(kZmqThreads[best]) + " I/O threads)" : "";
+            goal(name, row.t.delivered, std::string(zq) + " at its best" + at,
+                 best >= 0 ? row.z[best].delivered : row.z[0].delivered, best >= 0 ? row.rZ[best] : Ratio(),
+                 row.goalZ, true);
+        }
+        if (row.goalRelay) goal(name, row.t.delivered, rq, row.relay.delivered, row.rRelay, row.goalRelay, true);
+        if (row.goalCpu)
+            goal(std::string(row.name) + " CPU per delivery µs", row.t.cpu, rq, row.relay.cpu, row.rCpu, row.goalCpu,
+                 false);
+    }
+    if (want("rtt")) goal("round trip p50 µs", p50T, std::string(mq) + ", polling clients", p50M, p50R, 0.5, false);
+    if (want("large"))
+        for (const LargeRow& row : larges) {
+            if (row.goalFirst)
+                goal(std::string(row.name) + " first message MB/s", row.first, "the later ones", row.later,
+                     row.firstLaterR, row.goalFirst, true);
+            if (row.goalRelay)
+                goal(std::string(row.name) + " later messages MB/s", row.later, std::string(rq) + ", later",
+                     row.relayLater, row.laterRelayR, row.goalRelay, true);
+        }
     for (const auto& s : skipped) std::printf("\nSkipped %s.\n", s.c_str());
     std::fflush(stdout);
     if (g_tsv) std::fclose(g_tsv);

@@ -240,7 +240,11 @@ void MessageReader::TruncateGathered(size_t n) {
 MessageReader::Result MessageReader::Next() {
     if (m_error != kNeedMore) return m_error;
     if (m_handedOut) {
-        m_message.Empty();  // keeps its storage for the next message
+        // Storage of a message up to kKeepBytes serves the next one; a
+        // longer one's goes, so that a connection holds no long text
+        // between its long messages.
+        m_message.Empty();
+        if (m_message.GetAllocLength() > static_cast<int>(kKeepBytes)) m_message.FreeExtra();
         m_rest = nullptr;
         m_handedOut = false;
     }

@@ -19,9 +19,45 @@
 #if !defined(_WIN32)
 #include <sys/syscall.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace tt;
 using plat::faults::Call;
+
+#if defined(__GLIBC__)
+// Long text storage as CString makes it (new[], 1 MiB or more), on threads
+// other than the test's own (the listener's): how much is held, how many
+// blocks were made. Both ends counted by the allocator's own size.
+namespace {
+constexpr size_t kBigBlock = size_t{1} << 20;
+std::atomic<long long> g_bigHeld{0};
+std::atomic<int> g_bigMade{0};
+std::atomic<std::thread::id> g_testThread{};
+bool Counted(void* p) {
+    return p && malloc_usable_size(p) >= kBigBlock && std::this_thread::get_id() != g_testThread.load();
+}
+}  // namespace
+
+// The replacements themselves pair new[] with the plain operator's storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new[](size_t n) {
+    void* p = ::operator new(n);
+    if (Counted(p)) {
+        g_bigHeld += static_cast<long long>(malloc_usable_size(p));
+        ++g_bigMade;
+    }
+    return p;
+}
+void operator delete[](void* p) noexcept {
+    if (Counted(p)) g_bigHeld -= static_cast<long long>(malloc_usable_size(p));
+    ::operator delete(p);
+}
+void operator delete[](void* p, size_t) noexcept { operator delete[](p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -463,3 +499,55 @@ TEST_F(LinkedTest, TheDeveloperTraceShowsEachMessageInSlicesOf500) {
 #endif
 
 }  // namespace
+
+#if defined(__GLIBC__)
+namespace {
+
+// A run of long broadcasts is gathered into the storage of the one before,
+// memory already backed, instead of fresh memory faulted in page by page;
+// storage past the cap, or unused for a while, or of a link that ended is
+// given back.
+TEST_F(LinkedTest, ALongBroadcastsStorageServesTheNextOneWithinBounds) {
+    g_testThread = std::this_thread::get_id();
+    [[maybe_unused]] const int made = g_bigMade.load();
+    const size_t kLong = size_t{10} << 20;
+    // The long one, if any, then two short ones: once the second is in,
+    // the listener has decided about the storage after the first.
+    auto send = [&](size_t length) {
+        const size_t before = customer.Count();
+        if (length) {
+            ASSERT_TRUE(peer.WriteBroadcast(std::string(length, 'L')));
+        }
+        ASSERT_TRUE(peer.WriteBroadcast("s"));
+        ASSERT_TRUE(peer.WriteBroadcast("s"));
+        ASSERT_TRUE(customer.WaitFor(before + (length ? 3 : 2), milliseconds(20000)));
+        if (length) {
+            EXPECT_EQ(customer.Received()[before].size(), length);
+        }
+    };
+    send(kLong);
+    EXPECT_GE(g_bigHeld.load(), static_cast<long long>(kLong));
+    send(kLong);
+#if !defined(TARN_TEST_DEVTRACE)  // the trace copies each message whole
+    EXPECT_EQ(g_bigMade.load() - made, 1) << "the second long broadcast took fresh storage";
+#endif
+    send(2 * kLong);  // its storage is past the cap
+    EXPECT_EQ(g_bigHeld.load(), 0);
+#if !defined(TARN_TEST_DEVTRACE)
+    EXPECT_EQ(g_bigMade.load() - made, 2);
+#endif
+    send(kLong);
+    EXPECT_GE(g_bigHeld.load(), static_cast<long long>(kLong));
+    std::this_thread::sleep_for(milliseconds(2200));  // no long broadcast for longer than it is kept
+    send(0);
+    EXPECT_EQ(g_bigHeld.load(), 0);
+    send(kLong);
+    EXPECT_GE(g_bigHeld.load(), static_cast<long long>(kLong));
+    peer.CloseConnection();
+    ASSERT_TRUE(client->WaitState(BINOP));
+    EXPECT_TRUE(WaitUntil([] { return g_bigHeld.load() == 0; }, milliseconds(2000)));
+    g_testThread = std::thread::id();
+}
+
+}  // namespace
+#endif

@@ -150,7 +150,9 @@ public:
     // The next event from the bytes fed so far. Throws std::bad_alloc when
     // the message text cannot grow (the reader is then of no further use).
     Result Next();
-    // After kMessage: the message, NUL-terminated, until the next Next.
+    // After kMessage: the message, NUL-terminated, until the next Next. Its
+    // storage serves the next message when it is at most 256 KiB; a longer
+    // one's is released at the next Next.
     CString& Message() { return m_message; }
 
     // The bound on one message.

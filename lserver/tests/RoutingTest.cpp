@@ -45,6 +45,15 @@ protected:
             c->Sync(m.state);  // configured before anyone sends
             clients.push_back(std::move(c));
         }
+        AwaitOff();
+    }
+
+    // A sync leaves D BLOCAL until its last request (BOFF, unanswered) is
+    // read, maybe by another thread than the next sender's: the next case
+    // begins once the LServer has acted on it.
+    void AwaitOff() {
+        EXPECT_TRUE(tk::WaitUntil([&] { return Count(server.LogText(), "-> BOFF") >= m_offs; }))
+            << server.LogText();
     }
 
     // What each client received since the last call; the sender first, so
@@ -54,8 +63,17 @@ protected:
         got[kMembers[sender].name] = clients[sender]->Sync(kMembers[sender].state);
         for (size_t i = 0; i < clients.size(); ++i)
             if (i != sender) got[kMembers[i].name] = clients[i]->Sync(kMembers[i].state);
+        ++m_offs;
+        AwaitOff();
         return got;
     }
+
+    static size_t Count(const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    }
+    size_t m_offs = 1;  // D's, once set up
 
     static std::vector<std::string> Who(const std::map<std::string, std::vector<std::string>>& got,
                                         const std::string& text) {
@@ -156,18 +174,21 @@ TEST(Delivery, NotificationsJustBeforeCloseArrive) {
     RawClient rx(server.Port());
     rx.Repos("r");
     rx.Sync();
+    std::vector<std::string> got;
     for (int round = 0; round < 5; ++round) {
         RawClient tx(server.Port());
         tx.Repos("r");
         tx.Sync();  // served: a sender that closes before the LServer has looked at it is refused
         for (int i = 0; i < 50; ++i) tx.Notify(BCMSG_NOTIFYALL, std::to_string(round * 100 + i));
         tx.Close();
-    }
-    std::vector<std::string> got;
-    while (got.size() < 250) {
-        auto m = rx.Next(Ms(10000));
-        ASSERT_TRUE(m) << "only " << got.size() << " arrived";
-        if (m->nType == BCMSG_BROADCAST) got.emplace_back(static_cast<tagBCNOTIFYMSG*>(m.get())->strText.GetString());
+        // Each round's arrive before the next sender joins: a sender that
+        // got broadcasts it never read resets its link as it closes, and a
+        // reset drops what the LServer had not read of it yet.
+        while (got.size() < 50u * (round + 1)) {
+            auto m = rx.Next(Ms(10000));
+            ASSERT_TRUE(m) << "only " << got.size() << " arrived";
+            if (m->nType == BCMSG_BROADCAST) got.emplace_back(static_cast<tagBCNOTIFYMSG*>(m.get())->strText.GetString());
+        }
     }
     std::vector<int> next(5, 0);  // per sender: in order, none missing
     for (auto& t : got) {

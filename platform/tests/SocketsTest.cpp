@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -314,6 +315,35 @@ TEST(MemoryTest, HugeAllocationsFailAndSmallOnesWork) {
     std::memset(p, 0xAB, 64);
     plat::MemFree(p);
     plat::MemFree(nullptr);
+}
+
+// Pages of [p, p + n) backed by memory now.
+size_t ResidentPages(const void* p, size_t n) {
+    std::vector<unsigned char> map(n / 4096);
+    if (::mincore(const_cast<void*>(p), n, map.data()) != 0) return 0;
+    size_t resident = 0;
+    for (unsigned char r : map) resident += r & 1;
+    return resident;
+}
+
+// A fresh block prefaulted is backed whole at once, where each of its 2048
+// pages would otherwise take a fault as it is first written; what it
+// already held stays, and a piece within one page is left alone.
+TEST(MemoryTest, PrefaultBacksAFreshBlockAndKeepsItsContents) {
+    const size_t n = size_t{8} << 20;
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    char* p = static_cast<char*>(m);
+    const size_t head = 3 * 4096 + 100;
+    std::memset(p, 'k', head);
+    plat::MemPrefault(nullptr, n);
+    plat::MemPrefault(p + 6 * 4096 + 1, 10);  // within one page: nothing to do
+    EXPECT_EQ(ResidentPages(p, n), 4u);
+    plat::MemPrefault(p + 10, n - 10);
+    EXPECT_EQ(ResidentPages(p, n), n / 4096);
+    EXPECT_EQ(std::string(p, head), std::string(head, 'k'));
+    EXPECT_EQ(p[n - 1], '\0');
+    ::munmap(m, n);
 }
 
 }  // namespace

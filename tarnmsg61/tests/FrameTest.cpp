@@ -401,6 +401,30 @@ TEST(MessageReader, ReusesItsBuffer) {
     }
 }
 
+// A message's text storage serves the next message only while it is short:
+// a long one's is released once the next event is asked for, so an idle
+// connection does not hold it.
+TEST(MessageReader, KeepsTheTextStorageOfShortMessagesOnly) {
+    struct Case {
+        size_t length;
+        bool kept;
+    };
+    for (const Case& c : {Case{100u << 10, true}, Case{1u << 20, false}}) {
+        MessageReader reader(kMaxMessageBytes);
+        const std::string first = Encoded(Message(c.length));
+        reader.Feed(first.data(), first.size());
+        ASSERT_EQ(reader.Next(), MessageReader::kMessage);
+        const int held = reader.Message().GetAllocLength();
+        EXPECT_GE(held, static_cast<int>(c.length));
+        EXPECT_EQ(reader.Next(), MessageReader::kNeedMore);
+        EXPECT_EQ(reader.Message().GetAllocLength(), c.kept ? held : 0) << c.length;
+        const std::string next = Encoded("short");
+        reader.Feed(next.data(), next.size());
+        ASSERT_EQ(reader.Next(), MessageReader::kMessage);
+        EXPECT_EQ(std::string(reader.Message().GetString()), "short");
+    }
+}
+
 TEST(MessageReader, WantedCountsTheFrameStillMissing) {
     MessageReader reader(kMaxMessageBytes);
     const std::string s = Raw(Message(300));

@@ -110,6 +110,13 @@ bool ThreadStopRequested();
 // failing. Null on failure; MemFree(nullptr) does nothing.
 void* MemAlloc(size_t n);
 void MemFree(void* p);
+// [p, p + n) is about to be written whole (a long message's text): where
+// the system can, memory for the pages not yet backed is taken now in one
+// call rather than one fault per page as they are first written, which
+// costs several times the writing itself. A hint: nothing changes but
+// when the cost is paid; where the system has no such call it does
+// nothing.
+void MemPrefault(void* p, size_t n);
 
 // The processors this process may run on (its affinity), at least 1.
 unsigned UsableProcessors();
