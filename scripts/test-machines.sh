@@ -205,9 +205,9 @@ python3 "$root/cluster/tally.py" --report "$work"/m*.rep "${logs[@]}" "${lose[@]
 status=${PIPESTATUS[0]}
 set -e
 # The cut is logged with its cause.
-if ! grep -q "connection lost (node mqtt://[0-9.:]*: no answer from the broker for 2 s)" "$work/m1.log" ||
+if ! grep -q "connection lost (node mqtt://[0-9.:]*: no answer from the broker for 1.5 s)" "$work/m1.log" ||
   grep -q "Unknown error" "$work"/m*.log; then
-  echo "machines: FAIL: the cut is not logged as \"no answer from the broker for 2 s\""
+  echo "machines: FAIL: the cut is not logged as \"no answer from the broker for 1.5 s\""
   status=1
 fi
 if [ "$status" != 0 ]; then
