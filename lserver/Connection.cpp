@@ -28,8 +28,8 @@ Connection::Clock::duration Seconds(double s) {
 
 }  // namespace
 
-Connection::Connection(Server& server, Loop& loop, tcp::socket socket)
-    : m_server(server), m_loop(loop), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
+Connection::Connection(Server& server, tcp::socket socket)
+    : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
       m_frameTimer(m_socket.get_executor()), m_queue(m_limits.queueMaxBytes, m_limits.queueMaxMessages),
       m_stallTimer(m_socket.get_executor()), m_holdTimer(m_socket.get_executor()) {
     m_queue.SetMarks(m_limits.queueHighBytes, m_limits.queueHighMessages, m_limits.queueLowBytes,
@@ -38,20 +38,15 @@ Connection::Connection(Server& server, Loop& loop, tcp::socket socket)
 
 Connection::~Connection() = default;
 
-void Connection::Start(uint64_t id, const std::string& peer) {
-    m_thread.Check();
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_server.Core());
-        m_session = m_server.GetRouter().Open(this, id);
-        m_id = static_cast<unsigned long long>(m_session->id);
-        m_session->address = peer;
-        m_server.Opened(shared_from_this(), m_session->id);
-    }
+void Connection::Start(const std::string& peer) {
+    m_session = m_server.GetRouter().Open(this);
+    m_id = static_cast<unsigned long long>(m_session->id);
+    m_session->address = peer;
+    m_server.Opened(shared_from_this(), m_session->id);
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
     m_input->SetAdmission([this](size_t bytes) { return m_server.Admit(m_id, &m_share, bytes); });
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
-    m_lastProgress = Clock::now();
-    SetLastInput(m_lastProgress);
+    m_lastInput = m_lastProgress = Clock::now();
     asio::error_code ec;
     m_socket.set_option(tcp::no_delay(true), ec);
     m_socket.non_blocking(true, ec);
@@ -59,113 +54,52 @@ void Connection::Start(uint64_t id, const std::string& peer) {
         Shutdown(nullptr, ec.message().c_str());
         return;
     }
+    m_writer = m_server.WriterFor(m_session->id);
     m_reading = true;
     ReadAsync();
 }
 
-void Connection::Route(Handover&& h) {
-    Loop* here = Server::Current();
-    const Connection* feeding = here ? here->feeding : nullptr;
-    h.sender = feeding ? feeding->m_id : 0;
-    if (!here || here == &m_loop) {
-        Apply(h);
-        return;
-    }
-    // What the owner will queue counts now: a sender that fills the queue
-    // is held within the slice that did, as when both are on one thread.
-    const size_t bytes = h.bytes ? h.bytes->size() : 0;
-    const size_t messages = h.kind == Handover::kFrame ? 0 : 1;
-    m_comingBytes.fetch_add(bytes, std::memory_order_relaxed);
-    m_comingMessages.fetch_add(messages, std::memory_order_relaxed);
-    if (h.sender && OverHigh()) {
-        h.held = true;
-        m_server.Hold(m_id, h.sender);
-    }
-    h.to = shared_from_this();
-    m_server.Hand(*here, m_loop.index, std::move(h));
-}
-
-bool Connection::OverHigh() const {
-    const size_t bytes = m_queuedBytes.load(std::memory_order_relaxed) + m_comingBytes.load(std::memory_order_relaxed);
-    const size_t messages =
-        m_queuedMessages.load(std::memory_order_relaxed) + m_comingMessages.load(std::memory_order_relaxed);
-    return bytes > m_limits.queueHighBytes || messages > m_limits.queueHighMessages;
-}
-
 void Connection::Deliver(const Bytes& bytes) {
     if (m_closing) return;
-    Handover h;
-    h.bytes = bytes;
-    Route(std::move(h));
+    bool pushed, full, holding;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        pushed = m_queue.Push(bytes);
+        full = pushed && m_queue.Full();
+        holding = m_queue.HoldingBack();
+    }
+    if (pushed) m_server.Counters().Add(m_server.Counters().deliveries);
+    Queued(pushed, full);
+    if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
 }
 
 void Connection::BeginStream(uint64_t stream) {
     if (m_closing) return;
-    m_streamOpen = true;
-    Handover h;
-    h.kind = Handover::kBegin;
-    h.stream = stream;
-    Route(std::move(h));
+    m_stream = stream;
+    m_server.Counters().Add(m_server.Counters().deliveries);
+    std::lock_guard<std::mutex> lock(m_qlock);
+    m_queue.BeginStream();
 }
 
 void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
-    for (size_t i = 0; i < n && !m_closing; ++i) {
-        Handover h;
-        h.kind = Handover::kFrame;
-        h.bytes = pieces[i];
-        h.last = last && i + 1 == n;
-        Route(std::move(h));
-    }
-}
-
-void Connection::Apply(Handover& h) {
-    m_thread.Check();
-    if (h.to) {
-        m_comingBytes.fetch_sub(h.bytes ? h.bytes->size() : 0, std::memory_order_relaxed);
-        m_comingMessages.fetch_sub(h.kind == Handover::kFrame ? 0 : 1, std::memory_order_relaxed);
-    }
     if (m_closing) return;
-    CoreCounters& counters = m_loop.counters;
-    switch (h.kind) {
-    case Handover::kMessage: {
-        const bool pushed = m_queue.Push(h.bytes);
-        const bool full = pushed && m_queue.Full();
-        const bool holding = m_queue.HoldingBack();
-        if (pushed) counters.Add(counters.deliveries);
-        Queued(pushed, full || h.held, h.sender);
-        if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
-        break;
+    bool pushed, full;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        pushed = m_queue.PushStreamFrame(pieces, n, last);
+        full = pushed && m_queue.Full();
     }
-    case Handover::kBegin:
-        m_stream = h.stream;
-        counters.Add(counters.deliveries);
-        m_queue.BeginStream();
-        Mirror();
-        if (h.held) Queued(true, true, h.sender);
-        break;
-    case Handover::kFrame: {
-        const bool pushed = m_queue.PushStreamFrame(h.bytes, h.last);
-        const bool full = pushed && m_queue.Full();
-        if (h.last) {
-            m_stream = 0;
-            m_streamOpen = false;
-            if (m_holdTimed) {
-                m_holdTimed = false;
-                m_holdTimer.cancel();
-            }
+    if (last) {
+        m_stream = 0;
+        if (m_holdTimed) {
+            m_holdTimed = false;
+            m_holdTimer.cancel();
         }
-        Queued(pushed, full || h.held, h.sender);
-        // The end of the message goes out now, not after the LServer has
-        // parsed all of it.
-        if (h.last && !m_closing) FlushNow();
-        break;
     }
-    }
-}
-
-void Connection::Mirror() {
-    m_queuedBytes.store(m_queue.Bytes(), std::memory_order_relaxed);
-    m_queuedMessages.store(m_queue.Messages(), std::memory_order_relaxed);
+    Queued(pushed, full);
+    // The end of the message goes out now, not after the LServer has
+    // parsed all of it.
+    if (last && !m_closing) FlushNow(kOnWriter);
 }
 
 // Messages for this client wait behind a long one that is passed on while
@@ -177,33 +111,38 @@ void Connection::ArmHoldTimer() {
     m_holdTimer.async_wait([self = shared_from_this(), stream = m_stream](const asio::error_code& ec) {
         if (ec || self->m_closing || !self->m_holdTimed || self->m_stream != stream) return;
         self->m_holdTimed = false;
-        std::lock_guard<std::recursive_mutex> lock(self->m_server.Core());
-        self->m_server.AbortStreamFromSender(stream);
+        self->m_server.GetRouter().AbortStream(stream);
     });
 }
 
-void Connection::Queued(bool pushed, bool nowFull, uint64_t sender) {
-    Mirror();
+void Connection::Queued(bool pushed, bool nowFull) {
     if (!pushed) {
-        m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, m_queue.Messages(),
-                   m_queue.Bytes());
-        // Not from here: the router may be iterating over its sessions.
+        size_t messages, bytes;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            messages = m_queue.Messages();
+            bytes = m_queue.Bytes();
+        }
+        m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, messages, bytes);
+        // Not from here: the router is iterating over its sessions.
         m_closing = true;
         m_input->Stop();  // the rest of what is being read is not acted on
         asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Shutdown(nullptr); });
         return;
     }
     if (nowFull) {
-        if (!m_full) {
-            m_full = true;
-            m_fullSince = Clock::now();
-            ArmStallTimer(Seconds(m_limits.stallSeconds));
+        bool arm = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (!m_full) {
+                m_full = true;
+                m_fullSince = Clock::now();
+                arm = true;
+            }
         }
+        if (arm) ArmStallTimer(Seconds(m_limits.stallSeconds));
         // The sender of this message (a client of ours; the network cannot be held back).
-        if (sender) {
-            std::lock_guard<std::recursive_mutex> lock(m_server.Core());
-            m_server.Hold(m_id, sender);
-        }
+        if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
     if (!m_flushPosted) {
         // One gathered write per receiver for everything a pass over the
@@ -233,7 +172,7 @@ void Connection::OnSmallRead(const asio::error_code& ec, size_t n) {
         else Shutdown(nullptr, ec.message().c_str());
         return;
     }
-    m_loop.counters.Add(m_loop.counters.reads);
+    m_server.Counters().Add(m_server.Counters().reads);
     if (Take(m_small, n)) ReadTurn(asio::error_code(), n < sizeof m_small);
 }
 
@@ -241,7 +180,6 @@ void Connection::OnReadable(const asio::error_code& ec) { ReadTurn(ec, false); }
 
 // drained: the last read took all there was.
 void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
-    m_thread.Check();
     if (m_closing) return;
     if (ec) {
         Shutdown(nullptr, ec.message().c_str());
@@ -253,7 +191,7 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         stash.swap(m_stash);
         if (!Take(stash.data(), stash.size())) return;
     }
-    char* const buffer = m_loop.readBuffer.get();
+    char* const buffer = m_server.ReadBuffer();
     for (int i = 0; i <= kReadsPerTurn; ++i) {
         if (Paused() || !m_stash.empty()) {
             // Nothing read while paused: what the client sends waits in the
@@ -268,9 +206,9 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         if (i == kReadsPerTurn) break;
         asio::error_code rec;
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
-        m_loop.counters.Add(m_loop.counters.reads);
+        m_server.Counters().Add(m_server.Counters().reads);
         if (n && !Take(buffer, n)) return;
-        if (m_input->Stream()) m_server.FlushPending(m_loop);
+        if (m_input->Stream()) m_server.FlushPending();
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
             if (Paused()) {
                 m_reading = false;  // Resume reads again
@@ -291,15 +229,13 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnReadable(asio::error_code()); });
 }
 
-// One lock per read: routing what it brought is one turn of the core.
 bool Connection::Take(const char* p, size_t n) {
-    std::lock_guard<std::recursive_mutex> lock(m_server.Core());
     while (n) {
         // A long message goes on only while none of its receivers is full:
         // it would land there whole, past what flow control lets a queue
         // take, however many of them are under way at once.
         if (m_input->Charge() && !Paused())
-            if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, m_id);
+            if (const Session* full = m_server.GetRouter().FullReceiver(m_session)) m_server.Hold(full->id, this);
         if (Paused()) {
             m_stash.append(p, n);
             return true;
@@ -315,15 +251,15 @@ bool Connection::Take(const char* p, size_t n) {
 template <class F>
 bool Connection::FeedInput(F feed) {
     bool ok = false;
-    m_loop.feeding = this;
+    m_server.SetFeeding(this);
     try {
         ok = feed();
     } catch (const std::bad_alloc&) {
-        m_loop.feeding = nullptr;
+        m_server.SetFeeding(nullptr);
         Shutdown("out of memory");
         return false;
     }
-    m_loop.feeding = nullptr;
+    m_server.SetFeeding(nullptr);
     if (!ok) {
         Shutdown("a message longer than the limit");
         return false;
@@ -332,7 +268,7 @@ bool Connection::FeedInput(F feed) {
     // A long message that the budget has no room for yet: the rest of the
     // connection waits unread.
     if (m_input->Waiting()) m_admitWait = true;
-    SetLastInput(Clock::now());
+    m_lastInput = Clock::now();
     AfterFeed();
     return !m_closing;
 }
@@ -342,10 +278,7 @@ void Connection::AdmitNow(size_t bytes) {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] {
         if (self->m_closing || !self->m_admitWait) return;
         self->m_admitWait = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(self->m_server.Core());
-            if (!self->FeedInput([&] { return self->m_input->Admitted(); })) return;
-        }
+        if (!self->FeedInput([&] { return self->m_input->Admitted(); })) return;
         if (self->m_reading || self->Paused()) return;
         self->m_reading = true;
         self->Restarted();
@@ -389,26 +322,6 @@ void Connection::ArmFrameTimer() {
     });
 }
 
-void Connection::FlowChanged() {
-    auto read = [self = shared_from_this()] {
-        const bool held = self->m_server.FlowHeld(self->m_id);
-        self->m_flowHeld = held;
-        if (!held) self->Resume();
-    };
-    if (Server::Current() == &m_loop) {
-        read();
-        return;
-    }
-    asio::post(m_socket.get_executor(), [this, read] {
-        std::lock_guard<std::recursive_mutex> lock(m_server.Core());
-        read();
-    });
-}
-
-void Connection::CutOff(const char* why) {
-    asio::post(m_socket.get_executor(), [self = shared_from_this(), w = std::string(why)] { self->Shutdown(w.c_str()); });
-}
-
 void Connection::Resume() {
     asio::post(m_socket.get_executor(), [self = shared_from_this()] {
         if (self->m_closing || self->m_reading || self->Paused()) return;
@@ -421,7 +334,7 @@ void Connection::Resume() {
 // Reading goes on after the LServer held it: the client's time for its
 // frame, and since its last input, starts now.
 void Connection::Restarted() {
-    SetLastInput(Clock::now());
+    m_lastInput = Clock::now();
     if (m_frameTimed) ArmFrameTimer();
 }
 
@@ -435,9 +348,15 @@ void Connection::ArmStallTimer(Clock::duration after) {
 void Connection::OnStallTimer() {
     if (m_closing) return;
     const Clock::duration stall = Seconds(m_limits.stallSeconds);
-    if (!m_full) return;
-    const Clock::time_point since = std::max(m_fullSince, m_lastProgress);
-    const size_t messages = m_queue.Messages(), bytes = m_queue.Bytes();
+    Clock::time_point since;
+    size_t messages, bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        if (!m_full) return;
+        since = std::max(m_fullSince, m_lastProgress);
+        messages = m_queue.Messages();
+        bytes = m_queue.Bytes();
+    }
     const Clock::time_point now = Clock::now();
     if (now - since < stall) {
         ArmStallTimer(since + stall - now);
@@ -449,67 +368,115 @@ void Connection::OnStallTimer() {
     Shutdown(nullptr);
 }
 
-void Connection::FlushNow(size_t cap) {
+void Connection::FlushNow(size_t inlineBelow, size_t cap) {
     m_flushPosted = false;
-    if (m_closing || m_waitingForRoom || m_writeFailed || m_queue.Empty()) return;
-    WriteOut(cap);
+    bool inlineWrite;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        if (m_closing || m_writing || m_waitingForRoom || m_writeFailed || m_queue.Empty()) return;
+        m_writing = true;
+        inlineWrite = m_queue.Bytes() < inlineBelow;
+    }
+    if (inlineWrite || !m_writer) WriteOut(cap);
+    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(kNoCap); });
 }
 
 // Writes as much of the queue as the kernel takes now, many messages per
-// system call, up to cap (the rest at the next pass); waits for room when
-// it takes no more.
+// system call; waits for room when it takes no more. Runs on the server's
+// thread or on the writer's, one at a time (m_writing); what follows a
+// write for the rest of the server goes back to the server's thread.
 void Connection::WriteOut(size_t cap) {
-    m_thread.Check();
     sys::Piece pieces[kMaxGather];
     size_t written = 0;
-    while (!m_closing && !m_queue.Empty()) {
-        if (written >= cap) {
+    for (;;) {
+        size_t n = 0;
+        bool closeNow = false, later = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (m_closing || m_queue.Empty()) {
+                closeNow = EndWrite();
+            } else if (written >= cap) {
+                closeNow = EndWrite();
+                later = !closeNow;
+            } else {
+                n = m_queue.Gather(pieces, kMaxGather);
+            }
+        }
+        if (later) {
+            // A capped write runs on the server's thread: the rest goes at
+            // the next pass, after the other connections had theirs.
             m_flushPosted = true;
             m_server.FlushAtPassEnd(shared_from_this());
-            break;
-        }
-        const size_t n = m_queue.Gather(pieces, kMaxGather);
-        size_t w = 0;
-        std::string why;
-        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);
-        m_loop.counters.Add(m_loop.counters.writes);
-        if (st == sys::SendStatus::kInterrupted) continue;
-        written += w;
-        if (st == sys::SendStatus::kWouldBlock) {
-            m_waitingForRoom = true;
-        } else if (st == sys::SendStatus::kFailed) {
-            m_writeFailed = true;
-            m_queue.Clear();
-            // Reading goes on: what the client sent before it went away still counts.
-            m_log.Line("conn %llu cannot be written to: %s", m_id, why.c_str());
-        } else {
-            if (w > 0) m_lastProgress = Clock::now();
-            m_queue.Consumed(w);
-        }
-        // Drained counting what other threads are still handing over: a
-        // sender let go before that arrives would add to it again.
-        if (m_full && m_queue.Drained() &&
-            m_comingBytes.load(std::memory_order_relaxed) <= m_limits.queueLowBytes &&
-            m_comingMessages.load(std::memory_order_relaxed) <= m_limits.queueLowMessages) {
-            m_full = false;
-            std::lock_guard<std::recursive_mutex> lock(m_server.Core());
-            m_server.Release(m_id);
-        }
-        if (st == sys::SendStatus::kWouldBlock) {
-            Mirror();
-            WaitForRoom();
             return;
         }
-        if (st == sys::SendStatus::kFailed) break;
+        if (closeNow) {
+            asio::post(m_socket.get_executor(), [self = shared_from_this()] {
+                asio::error_code ignored;
+                self->m_socket.close(ignored);
+            });
+        }
+        if (n == 0) return;
+        size_t w = 0;
+        std::string why;
+        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);  // closed only when no write is under way
+        m_server.Counters().Add(m_server.Counters().writes);
+        if (st == sys::SendStatus::kInterrupted) continue;
+        written += w;
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> lock(m_qlock);
+            if (st == sys::SendStatus::kWouldBlock) {
+                m_waitingForRoom = true;
+            } else if (st == sys::SendStatus::kFailed) {
+                m_writeFailed = true;
+                m_queue.Clear();
+            } else {
+                if (w > 0) m_lastProgress = Clock::now();
+                m_queue.Consumed(w);
+            }
+            if (m_full && m_queue.Drained()) {
+                m_full = false;
+                release = true;
+            }
+            if (st != sys::SendStatus::kSent) closeNow = EndWrite();
+        }
+        if (release || st != sys::SendStatus::kSent) {
+            asio::post(m_socket.get_executor(), [self = shared_from_this(), release, st, closeNow, why] {
+                if (release) self->m_server.Release(self->m_id);
+                if (closeNow) {
+                    asio::error_code ignored;
+                    self->m_socket.close(ignored);
+                } else if (st == sys::SendStatus::kWouldBlock) {
+                    self->WaitForRoom();
+                } else if (st == sys::SendStatus::kFailed && !self->m_closing) {
+                    // Reading goes on: what the client sent before it went away still counts.
+                    self->m_log.Line("conn %llu cannot be written to: %s", self->m_id, why.c_str());
+                }
+            });
+        }
+        if (st != sys::SendStatus::kSent) return;
     }
-    Mirror();
+}
+
+// The end of a write, under m_qlock. True when the connection was closed
+// meanwhile: the queue is cleared here, the socket is then closed on the
+// server's thread.
+bool Connection::EndWrite() {
+    m_writing = false;
+    if (!m_closeAfterWrite) return false;
+    m_closeAfterWrite = false;
+    m_queue.Clear();
+    return true;
 }
 
 void Connection::WaitForRoom() {
     if (m_closing) return;
     m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-        self->m_waitingForRoom = false;
-        if (!ec) self->FlushNow(Server::kPassWriteBytes);
+        {
+            std::lock_guard<std::mutex> lock(self->m_qlock);
+            self->m_waitingForRoom = false;
+        }
+        if (!ec) self->FlushNow(kOnWriter, Server::kPassWriteBytes);
     });
 }
 
@@ -526,12 +493,16 @@ void Connection::Shutdown(const char* why, const char* how) {
     m_stallTimer.cancel();
     m_holdTimer.cancel();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
-    m_queue.Clear();
-    Mirror();
+    bool writing;
+    {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        writing = m_writing;
+        if (writing) m_closeAfterWrite = true;  // the writer still uses the socket and the queue
+        else m_queue.Clear();
+    }
+    if (!writing) m_socket.close(ignored);
     m_stash.clear();
     m_stash.shrink_to_fit();
-    std::lock_guard<std::recursive_mutex> lock(m_server.Core());
     m_server.SetShare(&m_share, 0);
     const uint64_t id = m_session->id;
     m_server.GetRouter().Close(m_session);

@@ -1,15 +1,13 @@
 // One client's connection: reads until the end of its stream and feeds the
 // bytes to its SessionInput; writes its OutQueue with gathered writes. It
 // waits for input with a read into a small buffer of its own and reads
-// whatever more there is into its thread's one. Its reading pauses while a
+// whatever more there is into the server's one. Its reading pauses while a
 // receiver it fills is full or its long message waits for the input
 // budget; its writing cuts it off when it takes nothing for too long.
-// Threads: one owns it, the I/O thread it was given (its socket, queue,
-// input, timers; checked in debug builds). Other threads call only the
-// router's side (Deliver, BeginStream, StreamFrame: handed over to the
-// owner at their pass's end; the flags the router reads are atomics) and
-// FlowChanged, AdmitNow and CutOff, which post to the owner. Routing is
-// done under the server's core lock.
+// Threads: the server's thread owns it (reading, routing, timers, short
+// writes); a long backlog is written by the connection's one writer
+// thread (Writers.h), which touches only the queue, the socket's sends and
+// the write flags, under m_qlock, and hands everything else back.
 #ifndef LSERVER_CONNECTION_H
 #define LSERVER_CONNECTION_H
 
@@ -20,10 +18,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 
-#include "OneThread.h"
 #include "OutQueue.h"
 #include "Router.h"
 
@@ -32,65 +30,63 @@ namespace lsrv {
 class Log;
 class Server;
 class SessionInput;
-struct Handover;
 struct Limits;
-struct Loop;
 
 class Connection : public IPeer, public std::enable_shared_from_this<Connection> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // socket: of loop's io_context, the thread that owns the connection.
-    Connection(Server& server, Loop& loop, asio::ip::tcp::socket socket);
+    Connection(Server& server, asio::ip::tcp::socket socket);
     ~Connection() override;
 
-    // Opens session `id` (numbered in the order clients connected) and
-    // starts reading; peer names the client in the log.
-    void Start(uint64_t id, const std::string& peer);
+    // Opens the session and starts reading; peer names the client in the log.
+    void Start(const std::string& peer);
 
-    // From the router, on any thread, under the core lock.
     void Deliver(const Bytes& bytes) override;
     bool TakesStreams() const override { return !m_closing; }
-    bool Streaming() const override { return m_streamOpen; }
+    bool Streaming() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Streaming();
+    }
     void BeginStream(uint64_t stream) override;
     void StreamFrame(const Bytes* pieces, size_t n, bool last) override;
-    size_t QueuedBytes() const override { return m_queuedBytes.load(std::memory_order_relaxed); }
-    // Full, or would be with what other threads handed it and it has not
-    // queued yet.
-    bool Full() const override { return m_full || OverHigh(); }
-    size_t QueuedMessages() const override { return m_queuedMessages.load(std::memory_order_relaxed); }
-    // On the owner: a delivery of the router's, queued.
-    void Apply(Handover& h);
+    size_t QueuedBytes() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Bytes();
+    }
+    bool Full() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_full;
+    }
+    size_t QueuedMessages() const override {
+        std::lock_guard<std::mutex> lock(m_qlock);
+        return m_queue.Messages();
+    }
 
     uint64_t Id() const { return m_id; }
-    Loop& GetLoop() const { return m_loop; }
-    // The flow gate's word on this sender changed (under the core lock, any
-    // thread): the owner reads it again.
-    void FlowChanged();
-    // The message that waited for the input budget got its `bytes` (under
-    // the core lock, any thread).
+    // Flow control and the input budget (from the server).
+    void SetFlowHeld(bool on) { m_flowHeld = on; }
+    void Resume();
+    // The message that waited for the input budget got its `bytes`.
     void AdmitNow(size_t bytes);
     // The LServer itself is not reading the connection (flow control, or
     // a message waiting for the budget): no time-out of its input runs.
     bool Held() const { return Paused(); }
     bool Closing() const { return m_closing; }
-    // Bytes of input held (under the core lock), and since when nothing came in.
+    // Bytes of input held, and since when nothing came in.
     size_t Share() const { return m_share; }
-    Clock::time_point LastInput() const { return Clock::time_point(Clock::duration(m_lastInput.load())); }
-    // Any thread: ends the connection on its own.
-    void CutOff(const char* why);
-    // The flush that a delivery asked for, at the end of a pass: writes
-    // what the kernel takes, at most cap; the rest goes at the next pass.
-    static constexpr size_t kNoCap = static_cast<size_t>(-1);
-    void FlushNow(size_t cap = kNoCap);
+    Clock::time_point LastInput() const { return m_lastInput; }
+    void CutOff(const char* why) { Shutdown(why); }
+    // The flush that Deliver asked for, at the end of a pass: written here
+    // (inline) or by the connection's writer thread.
+    // inlineBelow: written on this thread when less than that many bytes
+    // wait (kHere: always), else by the writer (kOnWriter: always). cap:
+    // what an inline write takes at most; the rest goes at the next pass.
+    static constexpr size_t kHere = static_cast<size_t>(-1), kOnWriter = 0, kNoCap = static_cast<size_t>(-1);
+    void FlushNow(size_t inlineBelow, size_t cap = kNoCap);
 
 private:
     bool Paused() const { return m_flowHeld || m_admitWait; }
-    bool OverHigh() const;
-    void SetLastInput(Clock::time_point t) { m_lastInput = t.time_since_epoch().count(); }
-    // The router's call, queued here at once or handed to the owner.
-    void Route(Handover&& h);
-    void Resume();
     void ReadAsync();
     void OnSmallRead(const asio::error_code& ec, size_t n);
     void OnReadable(const asio::error_code& ec);
@@ -106,54 +102,50 @@ private:
     void Restarted();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
-    // Writes as much of the queue as the kernel takes now, up to cap.
+    // Writes as much of the queue as the kernel takes now (up to cap, on
+    // the server's thread), on whichever thread was given the write.
     void WriteOut(size_t cap);
     void WaitForRoom();
-    // After a push: too slow, full, or something to write. sender: whose
-    // message it was (its session; 0: none of ours).
-    void Queued(bool pushed, bool nowFull, uint64_t sender);
-    // The queue's figures for the status and the flags other threads read.
-    void Mirror();
+    bool EndWrite();
+    // After a push (made under m_qlock): too slow, full, or something to write.
+    void Queued(bool pushed, bool nowFull);
     void ArmHoldTimer();
     void Shutdown(const char* why) { Shutdown(why, nullptr); }
     void Shutdown(const char* why, const char* how);
 
     Server& m_server;
-    Loop& m_loop;
     Log& m_log;
     const Limits& m_limits;
-    OneThread m_thread;
     asio::ip::tcp::socket m_socket;
-    Session* m_session = nullptr;  // under the core lock
+    Session* m_session = nullptr;
     unsigned long long m_id = 0;
 
     std::unique_ptr<SessionInput> m_input;
     // Reading: a wait or a read is under way (not while paused).
     bool m_reading = false;
-    std::atomic<bool> m_flowHeld{false}, m_admitWait{false};
+    bool m_flowHeld = false, m_admitWait = false;
     std::string m_stash;  // read while a pause began, not fed yet
     char m_small[512];    // what the waiting read takes: a small message whole
-    size_t m_share = 0;   // admitted in the server's input budget (under the core lock)
-    std::atomic<Clock::rep> m_lastInput{0};
+    size_t m_share = 0;   // admitted in the server's input budget
+    Clock::time_point m_lastInput;
     asio::steady_timer m_frameTimer;
     bool m_frameTimed = false;
     unsigned long long m_frameTimedAt = 0;  // frames taken when the timer was set
 
-    // Writing.
+    // Writing. The queue and what goes with it are shared with the
+    // connection's writer thread: under m_qlock.
+    asio::io_context* m_writer = nullptr;  // null: written on the server's thread
+    mutable std::mutex m_qlock;
     OutQueue m_queue;
-    std::atomic<size_t> m_queuedBytes{0}, m_queuedMessages{0};
-    // Handed over by other threads and not queued yet.
-    std::atomic<size_t> m_comingBytes{0}, m_comingMessages{0};
+    bool m_writing = false;         // a write is posted or under way
     bool m_waitingForRoom = false;  // the kernel took no more: waiting for room
     bool m_writeFailed = false;
+    bool m_closeAfterWrite = false;  // closed meanwhile: the writer clears up
     // From the moment the queue was full until it drains: its progress is watched.
-    std::atomic<bool> m_full{false};
+    bool m_full = false;
     Clock::time_point m_fullSince, m_lastProgress;
-    bool m_flushPosted = false;  // waits for the pass's end
+    bool m_flushPosted = false;  // waits for the pass's end; server's thread only
     asio::steady_timer m_stallTimer;
-    // A stream was begun for this client and its last frame is not queued
-    // yet (set by the router, cleared by the owner): no second one begins.
-    std::atomic<bool> m_streamOpen{false};
     // The stream being written, and how long other messages may wait behind it.
     uint64_t m_stream = 0;
     bool m_holdTimed = false;

@@ -163,11 +163,6 @@ void Control::Request(const std::shared_ptr<Client>& c, const std::string& line)
 }
 
 void Control::Event(const char* text, size_t len) {
-    // Logged by one of the server's I/O threads: the monitors are this thread's.
-    if (!m_io.get_executor().running_in_this_thread()) {
-        asio::post(m_io, [this, line = std::string(text, len)] { Event(line.data(), line.size()); });
-        return;
-    }
     if (m_monitors.empty()) return;
     const std::string time = Now();
     const auto monitors = m_monitors;  // a slow one leaves the list

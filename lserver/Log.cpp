@@ -140,7 +140,6 @@ Log::~Log() {
 }
 
 bool Log::Open(const std::string& path, bool makeDirs, std::string* error) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::unique_ptr<FileSink> sink = FileSink::Open(path, makeDirs, error);
     if (!sink) return false;
     m_sink->Flush();
@@ -151,7 +150,6 @@ bool Log::Open(const std::string& path, bool makeDirs, std::string* error) {
 }
 
 void Log::SetRotate(size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_file) m_file->SetRotate(bytes);
 }
 
@@ -159,7 +157,7 @@ void Log::Emit(const char* text, size_t len, bool toSink, const char* fmt) {
     const std::string safe = EscapeLogText(text, len, kLineMax);
     // A watcher sees every event; the log summarises floods.
     if (toSink && (!fmt || m_verbose || Admit(fmt, safe))) m_sink->Write(safe.data(), safe.size());
-    if (LogObserver* o = m_observer) o->Event(safe.data(), safe.size());
+    if (m_observer) m_observer->Event(safe.data(), safe.size());
 }
 
 bool Log::Admit(const char* fmt, const std::string& text) {
@@ -226,7 +224,6 @@ void Log::Note(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Emit(text.data(), text.size(), m_verbose);
 }
 
@@ -235,12 +232,10 @@ void Log::Line(const char* fmt, ...) {
     va_start(ap, fmt);
     const std::string text = Format(fmt, ap);
     va_end(ap);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Emit(text.data(), text.size(), true, fmt);
 }
 
 size_t Log::Fault(unsigned long long conn, const char* kind, const char* fmt, ...) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Faults& f = m_faults[conn];
     if (f.total >= m_faultLimit) return f.total;  // cut off already: its reader stops
     ++f.total;
@@ -268,7 +263,6 @@ void Log::Summarise(unsigned long long conn, const std::string& kind, Kind& k) {
 }
 
 void Log::EndConn(unsigned long long conn) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_faults.find(conn);
     if (it == m_faults.end()) return;
     for (auto& k : it->second.kinds) Summarise(conn, k.first, k.second);
@@ -276,7 +270,6 @@ void Log::EndConn(unsigned long long conn) {
 }
 
 void Log::Tick() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     SummariseFloods(false);
     const Clock::time_point now = m_now();
     for (auto& kv : m_faults) {

@@ -3,14 +3,12 @@
 #ifndef LSERVER_LOG_H
 #define LSERVER_LOG_H
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -114,7 +112,6 @@ public:
 #endif
         ;
     size_t FaultsOf(unsigned long long conn) const {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
         auto it = m_faults.find(conn);
         return it == m_faults.end() ? 0 : it->second.total;
     }
@@ -130,10 +127,7 @@ public:
     void EndConn(unsigned long long conn);
     // Writes the summaries that are due and flushes the sink (on a short timer).
     void Tick();
-    void Flush() {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_sink->Flush();
-    }
+    void Flush() { m_sink->Flush(); }
 
     // An event worth a line only to someone watching: to the observer, and
     // to the log itself only when verbose.
@@ -146,11 +140,7 @@ public:
         ;
 
     // At most one; it must outlive the log or be unset first.
-    // Events reach it on whichever thread logs them, one at a time.
-    void SetObserver(LogObserver* observer) {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_observer = observer;
-    }
+    void SetObserver(LogObserver* observer) { m_observer = observer; }
     bool Observed() const { return m_observer != nullptr; }
 
     // For tests: where the time comes from.
@@ -192,12 +182,10 @@ private:
     std::unique_ptr<LogSink> m_own;
     LogSink* m_sink;
     FileSink* m_file = nullptr;  // m_own, when Open made it
-    std::atomic<bool> m_verbose{false};
+    bool m_verbose = false;
     std::unordered_map<unsigned long long, Faults> m_faults;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
-    std::atomic<LogObserver*> m_observer{nullptr};
-    // The server's I/O threads and its main thread log: one event at a time.
-    mutable std::recursive_mutex m_mutex;
+    LogObserver* m_observer = nullptr;
 };
 
 // ${XDG_STATE_HOME:-$HOME/.local/state}/tarn/lserver.log (%LOCALAPPDATA%\tarn\lserver.log on Windows)

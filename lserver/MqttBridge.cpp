@@ -53,8 +53,10 @@ std::string Hex(const std::string& s) {
 // A link whose sent bytes or keep-alive probes go unanswered this long is
 // dead, whatever the MQTT keep-alive: the kernel ends it (TCP_USER_TIMEOUT,
 // with probes every second while idle), so that its clients are told
-// BLOCAL within seconds of a cut.
-constexpr int kDeadLinkMs = 2000;
+// BLOCAL within seconds of a cut. 1.5 s, not more: notifications may wait
+// up to 0.5 s behind an unacknowledged publication before their bytes
+// leave, and the clients must hear of a cut within 3 s of it.
+constexpr int kDeadLinkMs = 1500;
 
 void WatchForDeadLink(int fd) {
     if (fd < 0) return;

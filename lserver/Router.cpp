@@ -11,19 +11,6 @@
 
 namespace lsrv {
 
-namespace {
-struct Entered {
-    explicit Entered(RouterEntry* e) : entry(e) {
-        if (entry) entry->Enter();
-    }
-    ~Entered() {
-        if (entry) entry->Leave();
-    }
-    RouterEntry* entry;
-};
-}  // namespace
-
-
 EncodedMessage::EncodedMessage(const char* text, size_t len)
     : m_size(tarnframe::EncodedSize(len)), m_data(new char[m_size]), m_p(m_data.get()) {
     tarnframe::EncodeMessage(text, len, m_data.get());
@@ -58,10 +45,9 @@ static Bytes EncodeBroadcast(CString& text) {
     return bytes;
 }
 
-Session* Router::Open(IPeer* peer, uint64_t id) {
+Session* Router::Open(IPeer* peer) {
     auto s = std::make_unique<Session>();
-    if (id >= m_nextId) m_nextId = id + 1;
-    s->id = id ? id : m_nextId++;
+    s->id = m_nextId++;
     s->peer = peer;
     Session* p = s.get();
     m_sessions.emplace(p->id, std::move(s));
@@ -266,8 +252,6 @@ void Router::Send(Session* to, const Bytes& bytes) {
 }
 
 void Router::LinkChanged(const std::string& broker) {
-    if (m_entry) m_entry->LinkChanging(broker);
-    Entered entered(m_entry);
     for (auto& kv : m_sessions) {
         Session* s = kv.second.get();
         if (s->broker == broker) Refresh(s, "network link down");
@@ -416,15 +400,8 @@ size_t Router::Route(const Session* from, const std::string& repos, int code, co
     return receivers;
 }
 
-uint64_t Router::StreamSender(uint64_t stream) const {
-    auto it = m_streams.find(stream);
-    if (it == m_streams.end() || it->second.complete || !it->second.from) return 0;
-    return it->second.from->id;
-}
-
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
                                 const std::set<std::string>& targets, CString text) {
-    Entered entered(m_entry);
     const size_t receivers = Route(nullptr, repos, code, targets, [&] { return EncodeBroadcast(text); }, &broker);
     m_log.Note("broker %s: a notification from the network to %zu receiver(s)", broker.c_str(), receivers);
 }

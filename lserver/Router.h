@@ -93,17 +93,6 @@ public:
                          const std::set<std::string>& targets, const CString& text) = 0;
 };
 
-// How callers from outside the connections' routing (the broker bridge)
-// come in: Enter before, Leave after each call (a lock, and what was
-// delivered handed over). LinkChanging comes first, outside it.
-class RouterEntry {
-public:
-    virtual ~RouterEntry() = default;
-    virtual void Enter() = 0;
-    virtual void Leave() = 0;
-    virtual void LinkChanging(const std::string& /*broker*/) {}
-};
-
 struct Session {
     uint64_t id = 0;
     IPeer* peer = nullptr;
@@ -128,10 +117,8 @@ class Router {
 public:
     explicit Router(Log& log, INetworkLink* link = nullptr) : m_log(log), m_link(link) {}
     void SetLink(INetworkLink* link) { m_link = link; }
-    void SetEntry(RouterEntry* entry) { m_entry = entry; }
 
-    // id: the session's, given in the order clients connected (0: the next).
-    Session* Open(IPeer* peer, uint64_t id = 0);
+    Session* Open(IPeer* peer);
     void Close(Session* s);
     size_t Count() const { return m_sessions.size(); }
 
@@ -170,8 +157,6 @@ public:
     bool StreamNeedsText(uint64_t stream) const;
     void Streamed(Session* s, uint64_t stream);
     size_t Streams() const { return m_streams.size(); }
-    // The session whose message the stream passes on (0: none, or complete).
-    uint64_t StreamSender(uint64_t stream) const;
 
     // A notification that arrived from another machine through the broker:
     // for the BNET sessions of the repository on that broker.
@@ -215,7 +200,6 @@ private:
 
     Log& m_log;
     INetworkLink* m_link;
-    RouterEntry* m_entry = nullptr;
     uint64_t m_nextId = 1;
     std::unordered_map<uint64_t, std::unique_ptr<Session>> m_sessions;
     // Members of each repository, in the order they joined.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 
 #include "Connection.h"
 #include "Log.h"
@@ -53,173 +52,17 @@ void RunLoop(asio::io_context& io, std::chrono::microseconds poll, CoreCounters*
     }
 }
 
-namespace {
-thread_local Loop* t_loop = nullptr;
-}  // namespace
-
-Loop* Server::Current() { return t_loop; }
-
-// The bridge runs on the main thread and is called by the router from every
-// I/O thread: its calls are posted to the main thread in the order they
-// were made, and whether a pair is up is answered from what the main thread
-// last saw (refreshed before the bridge tells the router of a change).
-// Under the core lock but for Refresh and Check, which run on the main thread.
-class Server::LinkCache : public INetworkLink {
-public:
-    LinkCache(Server& server, MqttBridge& bridge) : m_server(server), m_bridge(bridge) {}
-    void Want(const std::string& broker, const std::string& repos) override {
-        ++m_pairs[{broker, repos}].wants;
-        Call([this, broker, repos] {
-            m_bridge.Want(broker, repos);
-            Check(broker, repos);
-        });
-    }
-    void Drop(const std::string& broker, const std::string& repos) override {
-        auto it = m_pairs.find({broker, repos});
-        if (it != m_pairs.end() && --it->second.wants == 0) m_pairs.erase(it);
-        Call([this, broker, repos] { m_bridge.Drop(broker, repos); });
-    }
-    bool IsUp(const std::string& broker, const std::string& repos) const override {
-        auto it = m_pairs.find({broker, repos});
-        return it != m_pairs.end() && it->second.up;
-    }
-    void Publish(const std::string& broker, const std::string& repos, int code, const std::set<std::string>& targets,
-                 const CString& text) override {
-        Call([this, broker, repos, code, targets, text] { m_bridge.Publish(broker, repos, code, targets, text); });
-    }
-    // Main thread: what the bridge says now of every wanted pair of a broker.
-    void Refresh(const std::string& broker) {
-        std::vector<std::string> repos;
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
-            for (const auto& kv : m_pairs)
-                if (kv.first.first == broker) repos.push_back(kv.first.second);
-        }
-        std::vector<bool> up;
-        for (const std::string& r : repos) up.push_back(m_bridge.IsUp(broker, r));
-        std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
-        for (size_t i = 0; i < repos.size(); ++i) {
-            auto it = m_pairs.find({broker, repos[i]});
-            if (it != m_pairs.end()) it->second.up = up[i];
-        }
-    }
-
-private:
-    // The calls of one turn run in one handler of the main thread, as one
-    // turn of its loop (the bridge batches what a turn publishes).
-    void Call(std::function<void()> f) {
-        m_calls.push_back(std::move(f));
-        if (m_posted) return;
-        m_posted = true;
-        asio::post(m_server.m_io, [this] {
-            std::vector<std::function<void()>> calls;
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
-                calls.swap(m_calls);
-                m_posted = false;
-            }
-            for (auto& f : calls) f();
-        });
-    }
-    // A pair just wanted may be up at once (its subscription was there).
-    void Check(const std::string& broker, const std::string& repos) {
-        const bool up = m_bridge.IsUp(broker, repos);
-        {
-            std::lock_guard<std::recursive_mutex> lock(m_server.m_core);
-            auto it = m_pairs.find({broker, repos});
-            if (it == m_pairs.end() || it->second.up == up) return;
-        }
-        m_server.m_router.LinkChanged(broker);
-    }
-    struct Pair {
-        unsigned wants = 0;
-        bool up = false;
-    };
-    Server& m_server;
-    MqttBridge& m_bridge;
-    std::map<std::pair<std::string, std::string>, Pair> m_pairs;
-    std::vector<std::function<void()>> m_calls;
-    bool m_posted = false;
-};
-
-// The bridge's calls into the router: under the core lock, and what they
-// delivered handed over to the receivers' threads at once.
-class Server::Entry : public RouterEntry {
-public:
-    explicit Entry(Server& server) : m_server(server) {}
-    void Enter() override { m_server.m_core.lock(); }
-    void Leave() override {
-        m_server.m_core.unlock();
-        if (Loop* l = t_loop) m_server.HandOver(*l);
-    }
-    void LinkChanging(const std::string& broker) override { m_server.m_link->Refresh(broker); }
-
-private:
-    Server& m_server;
-};
-
 Server::Server(asio::io_context& io, Log& log, const ServerOptions& options)
     : m_io(io), m_log(log), m_options(options), m_acceptor(io), m_idle(io), m_router(log),
-      m_bridge(std::make_unique<MqttBridge>(io, log, options.net)), m_peerGate(log, options.net.serveUnchecked),
-      m_tick(io) {
-    m_link = std::make_unique<LinkCache>(*this, *m_bridge);
-    m_entry = std::make_unique<Entry>(*this);
+      m_bridge(std::make_unique<MqttBridge>(io, log, options.net)),
+      m_readBuffer(new char[kReadBufferSize]), m_peerGate(log, options.net.serveUnchecked), m_tick(io), m_writers(options.threads > 1 ? options.threads - 1 : 0) {
     m_bridge->SetRouter(&m_router);
-    m_router.SetLink(m_link.get());
-    m_router.SetEntry(m_entry.get());
-    const unsigned n = std::max(1u, options.threads);
-    for (unsigned i = 0; i < n; ++i) {
-        auto l = std::make_unique<Loop>();
-        l->index = i;
-        l->own = std::make_unique<asio::io_context>(1);
-        l->io = l->own.get();
-        l->reactor = std::make_unique<asio::steady_timer>(*l->io);
-        l->readBuffer.reset(new char[kReadBufferSize]);
-        l->outbox.resize(n);
-        m_loops.push_back(std::move(l));
-    }
-    m_main.index = n;
-    m_main.io = &m_io;
-    m_main.outbox.resize(n);
+    m_router.SetLink(m_bridge.get());
 }
 
 Server::~Server() {
-    StopLoops();
     m_router.SetLink(nullptr);
-    m_router.SetEntry(nullptr);
     m_bridge.reset();
-    if (t_loop == &m_main) t_loop = nullptr;
-}
-
-void Server::StartLoops() {
-    // Polling on the only core would take the time of the very peers it waits for.
-    const auto poll = std::chrono::microseconds(UsableProcessors() > 1 ? m_options.limits.pollMicros : 0);
-    for (auto& l : m_loops) {
-        Loop* loop = l.get();
-        loop->thread = std::thread([loop, poll] {
-            t_loop = loop;
-            auto work = asio::make_work_guard(*loop->io);
-            RunLoop(*loop->io, poll, &loop->counters);
-        });
-    }
-    m_loopsRunning = true;
-}
-
-void Server::StopLoops() {
-    if (!m_loopsRunning) return;
-    for (auto& l : m_loops) l->io->stop();
-    for (auto& l : m_loops) l->thread.join();
-    m_loopsRunning = false;
-    // What the loops still hold (handlers not run, connections) goes with
-    // them; the map lets go first, while their io_contexts exist.
-    std::lock_guard<std::recursive_mutex> lock(m_core);
-    m_conns.clear();
-    for (auto& l : m_loops) {
-        l->toFlush.clear();
-        for (auto& o : l->outbox) o.clear();
-    }
-    for (auto& o : m_main.outbox) o.clear();
-    for (auto& l : m_loops) l->reactor.reset();
 }
 
 Server::StartResult Server::Start(std::string* error) {
@@ -239,87 +82,56 @@ Server::StartResult Server::Start(std::string* error) {
         if (error) *error = ec.message();
         return kFailed;
     }
-    m_acceptor.non_blocking(true, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return kFailed;
-    }
     m_bridge->SetPort(Port());  // names its broker sessions
-    t_loop = &m_main;
-    StartLoops();
     Accept();
     ArmIdle();
     ArmTick();
     return kStarted;
 }
 
-// The acceptor waits for a connection and takes it without a pending
-// accept: an accept under way would hold a socket of an I/O thread's
-// context, which ends before the main thread's.
 void Server::Accept() {
-    m_acceptor.async_wait(tcp::acceptor::wait_read, [this](const asio::error_code& ec) {
+    m_acceptor.async_accept([this](const asio::error_code& ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec) {
+        if (!ec) {
+            asio::error_code pec;
+            tcp::endpoint peer = socket.remote_endpoint(pec);
+            if (pec) {
+                // Gone before we looked: nothing to serve.
+            } else if (!IsOwnAddress(peer.address(), m_options.address, InterfaceAddresses)) {
+                m_log.Line("refused a connection from %s: not an address of this machine", Describe(peer).c_str());
+                socket.close(pec);
+            } else if (!PeerIsOurs(socket, Describe(peer))) {
+                socket.close(pec);  // before reading a byte of it
+            } else {
+                if (m_outOfDescriptors) {
+                    m_log.Line("descriptors are free again");
+                    m_outOfDescriptors = false;
+                }
+                ++m_connections;
+                ++m_accepted;
+                m_idle.cancel();
+                std::make_shared<Connection>(*this, std::move(socket))->Start(Describe(peer));
+            }
+        } else if (sys::OutOfDescriptors(ec)) {
+            if (!m_outOfDescriptors) {
+                m_log.Line("out of descriptors (limit %llu): new connections are closed until some are free",
+                           sys::DescriptorLimit());
+                m_outOfDescriptors = true;
+            }
+            // The usual way out: give up the reserve, take the waiting
+            // connection and close it at once (it sees its link end instead
+            // of hanging in the backlog), and take the reserve back.
+            if (!m_reserve.CloseOneWaiting(m_acceptor)) {
+                // No descriptor to give up: pause instead of spinning.
+                auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
+                t->async_wait([this, t](const asio::error_code&) { Accept(); });
+                return;
+            }
+        } else {
             m_log.Line("accept failed: %s", ec.message().c_str());
-            auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
-            t->async_wait([this, t](const asio::error_code&) { Accept(); });
-            return;
-        }
-        // A burst of connections is taken in one turn, a few at a time.
-        for (int i = 0; i < 16; ++i) {
-            // Round the threads: each takes the connections in turn.
-            Loop& loop = *m_loops[m_accepted % m_loops.size()];
-            asio::error_code aec;
-            tcp::socket socket(*loop.io);
-            m_acceptor.accept(socket, aec);
-            if (aec == asio::error::would_block || aec == asio::error::try_again) break;
-            if (!Accepted(aec, socket, loop)) return;
         }
         Accept();
     });
-}
-
-bool Server::Accepted(const asio::error_code& ec, tcp::socket& socket, Loop& loop) {
-    if (!ec) {
-        asio::error_code pec;
-        tcp::endpoint peer = socket.remote_endpoint(pec);
-        if (pec) {
-            // Gone before we looked: nothing to serve.
-        } else if (!IsOwnAddress(peer.address(), m_options.address, InterfaceAddresses)) {
-            m_log.Line("refused a connection from %s: not an address of this machine", Describe(peer).c_str());
-            socket.close(pec);
-        } else if (!PeerIsOurs(socket, Describe(peer))) {
-            socket.close(pec);  // before reading a byte of it
-        } else {
-            if (m_outOfDescriptors) {
-                m_log.Line("descriptors are free again");
-                m_outOfDescriptors = false;
-            }
-            ++m_connections;
-            ++m_accepted;
-            m_idle.cancel();
-            auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
-            asio::post(*loop.io, [c, id = m_accepted, name = Describe(peer)] { c->Start(id, name); });
-        }
-    } else if (sys::OutOfDescriptors(ec)) {
-        if (!m_outOfDescriptors) {
-            m_log.Line("out of descriptors (limit %llu): new connections are closed until some are free",
-                       sys::DescriptorLimit());
-            m_outOfDescriptors = true;
-        }
-        // The usual way out: give up the reserve, take the waiting
-        // connection and close it at once (it sees its link end instead
-        // of hanging in the backlog), and take the reserve back.
-        if (!m_reserve.CloseOneWaiting(m_acceptor)) {
-            // No descriptor to give up: pause instead of spinning.
-            auto t = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(100));
-            t->async_wait([this, t](const asio::error_code&) { Accept(); });
-            return false;
-        }
-    } else {
-        m_log.Line("accept failed: %s", ec.message().c_str());
-    }
-    return true;
 }
 
 bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
@@ -330,11 +142,11 @@ bool Server::PeerIsOurs(tcp_socket& socket, const std::string& peer) {
 
 void Server::Opened(const std::shared_ptr<Connection>& c, uint64_t id) { m_conns[id] = c; }
 
-void Server::Closed(Connection* c, uint64_t id) {
+void Server::Closed(Connection*, uint64_t id) {
     auto it = m_conns.find(id);
     if (it != m_conns.end()) {
         // Released after the caller (the connection itself) has returned.
-        asio::post(*c->GetLoop().io, [keep = std::move(it->second)] {});
+        asio::post(m_io, [keep = std::move(it->second)] {});
         m_conns.erase(it);
     }
     Release(id);
@@ -343,98 +155,57 @@ void Server::Closed(Connection* c, uint64_t id) {
                                         [id](const Waiter& w) { return w.id == id; }),
                          m_admitWaiters.end());
     AdmitWaiting();
-    asio::post(m_io, [this] {
-        if (m_connections) --m_connections;
-        if (m_connections == 0) ArmIdle();
-    });
+    if (m_connections) --m_connections;
+    if (m_connections == 0) ArmIdle();
 }
 
-void CoreCounters::AddTo(CoreCounts* out) const {
-    out->reads += reads.load(std::memory_order_relaxed);
-    out->writes += writes.load(std::memory_order_relaxed);
-    out->wakeups += wakeups.load(std::memory_order_relaxed);
-    out->passes += passes.load(std::memory_order_relaxed);
-    out->deliveries += deliveries.load(std::memory_order_relaxed);
+void CoreCounters::Fill(CoreCounts* out) const {
+    out->reads = reads.load(std::memory_order_relaxed);
+    out->writes = writes.load(std::memory_order_relaxed);
+    out->wakeups = wakeups.load(std::memory_order_relaxed);
+    out->passes = passes.load(std::memory_order_relaxed);
+    out->deliveries = deliveries.load(std::memory_order_relaxed);
 }
 
 void Server::FlushAtPassEnd(std::shared_ptr<Connection> c) {
-    Loop& l = c->GetLoop();
-    l.toFlush.push_back(std::move(c));
-    if (l.passPosted) return;
-    l.passPosted = true;
+    m_toFlush.push_back(std::move(c));
+    if (m_passPosted) return;
+    m_passPosted = true;
     // Behind the handlers of the sockets found ready with this one (the
     // loop queues them all before it runs the first).
-    asio::post(*l.io, [this, &l] { EndPass(l); });
+    asio::post(m_io, [this] { EndPass(); });
 }
 
-void Server::Hand(Loop& from, unsigned to, Handover&& h) {
-    auto& box = from.outbox[to];
-    if (box.empty()) from.dirty.push_back(to);
-    box.push_back(std::move(h));
-    if (from.passPosted || &from == &m_main) return;  // the main thread hands over as it leaves the router
-    from.passPosted = true;
-    asio::post(*from.io, [this, &from] { EndPass(from); });
+void Server::EndPass() {
+    m_passPosted = false;
+    if (m_toFlush.empty()) return;  // flushed early (FlushPending)
+    m_counters.Add(m_counters.passes);
+    FlushPending();
 }
 
-void Server::EndPass(Loop& l) {
-    l.passPosted = false;
-    if (l.toFlush.empty() && l.dirty.empty()) return;  // flushed early (FlushPending)
-    l.counters.Add(l.counters.passes);
-    FlushPending(l);
-}
-
-// One post per destination thread, its deliveries in the order they were
-// made; they are queued and written there as one pass of that thread.
-void Server::HandOver(Loop& l) {
-    for (unsigned d : l.dirty) {
-        Loop& to = *m_loops[d];
-        asio::post(*to.io, [this, &to, batch = std::move(l.outbox[d])]() mutable { Arrive(to, batch); });
-        l.outbox[d].clear();
-    }
-    l.dirty.clear();
-}
-
-void Server::Arrive(Loop& l, std::vector<Handover>& batch) {
-    for (Handover& h : batch) h.to->Apply(h);
-    batch.clear();  // the connections and bytes go here, not on the next pass
-    FlushPending(l);
-}
-
-void Server::FlushPending(Loop& l) {
-    HandOver(l);
+void Server::FlushPending() {
     // Once each: a connection that still has output after its share is
     // queued again for the next pass, not written again in this one.
-    l.flushing.swap(l.toFlush);
-    for (auto& c : l.flushing) c->FlushNow(kPassWriteBytes);
-    l.flushing.clear();
+    m_flushing.swap(m_toFlush);
+    // Short writes are done here: handing one to another thread costs
+    // more than it takes. Long backlogs (a long message passed on as it
+    // arrives) go to a writer, which copies into the socket while this
+    // thread reads on.
+    for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes, kPassWriteBytes);
+    m_flushing.clear();
 }
 
-void Server::Hold(uint64_t receiver, uint64_t sender) {
-    if (!sender) return;
-    const bool now = m_flow.Hold(receiver, sender);
-    auto it = m_conns.find(sender);
-    if (it == m_conns.end()) return;
-    // Held already by the gate, but maybe not yet told (a post on its way):
-    // a sender of this thread is told at once, whatever the gate said.
-    if (now || &it->second->GetLoop() == t_loop) it->second->FlowChanged();
+void Server::Hold(uint64_t receiver, Connection* sender) {
+    if (m_flow.Hold(receiver, sender->Id())) sender->SetFlowHeld(true);
 }
 
 void Server::Release(uint64_t receiver) {
     for (uint64_t id : m_flow.Release(receiver)) {
         auto it = m_conns.find(id);
-        if (it != m_conns.end()) it->second->FlowChanged();
+        if (it == m_conns.end()) continue;
+        it->second->SetFlowHeld(false);
+        it->second->Resume();
     }
-}
-
-void Server::AbortStreamFromSender(uint64_t stream) {
-    const uint64_t sender = m_router.StreamSender(stream);
-    auto it = m_conns.find(sender);
-    if (it == m_conns.end()) return;
-    std::shared_ptr<Connection> c = it->second;
-    asio::post(*c->GetLoop().io, [this, c, stream] {
-        std::lock_guard<std::recursive_mutex> lock(m_core);
-        m_router.AbortStream(stream);
-    });
 }
 
 bool Server::Admit(uint64_t id, size_t* share, size_t bytes) {
@@ -476,7 +247,6 @@ void Server::AdmitWaiting() {
 // time is cut off: it would keep the others waiting for good. One that the
 // LServer itself does not read (flow control) is not.
 void Server::CheckBudget() {
-    std::lock_guard<std::recursive_mutex> lock(m_core);
     if (m_admitWaiters.empty()) return;
     const auto now = Connection::Clock::now();
     const auto limit = std::chrono::duration_cast<Connection::Clock::duration>(
@@ -489,7 +259,7 @@ void Server::CheckBudget() {
         char why[160];
         std::snprintf(why, sizeof why, "held %zu bytes of an unfinished message for %g s while others waited for input memory",
                       c->Share(), m_options.limits.frameSeconds);
-        c->CutOff(why);  // on its own thread
+        c->CutOff(why);
     }
 }
 
@@ -504,15 +274,10 @@ void Server::ArmTick() {
 }
 
 void Server::Snapshot(StatusView* out) const {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_core);
-        m_router.Describe(&out->sessions);
-    }
+    m_router.Describe(&out->sessions);
     m_bridge->Describe(&out->brokers);
     out->connectionsSinceStart = m_accepted;
-    out->counts = CoreCounts();
-    m_main.counters.AddTo(&out->counts);
-    for (const auto& l : m_loops) l->counters.AddTo(&out->counts);
+    m_counters.Fill(&out->counts);
     out->peerCheck = m_peerGate.State();
 }
 

@@ -1,14 +1,6 @@
-// The LServer's network side: the main thread's io_context (the acceptor,
-// the control endpoint, the broker bridge, timers of the whole server) and
-// N I/O threads, each with a loop of its own and the only reader and writer
-// of the connections it was given (Connection.h).
-// Threads: routing state (the Router, the flow gate, the input budget, the
-// connection map) is under the core lock (Core()), taken once per read and
-// per control action. A delivery to a connection of the same thread is
-// queued at once; one to another thread's connection waits in this thread's
-// outbox for that thread and is handed over at the end of the pass, one
-// post per destination thread, in order. Whatever else one thread does to
-// another's connection is posted to its owner.
+// The LServer's network side: one io_context, one thread, an acceptor at
+// the machine's own address that serves only peers of this machine, and
+// the idle exit. Each accepted client gets a Connection (Connection.h).
 #ifndef LSERVER_SERVER_H
 #define LSERVER_SERVER_H
 
@@ -23,8 +15,6 @@
 #include <functional>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +25,7 @@
 #include "PeerOwner.h"
 #include "Router.h"
 #include "tarnmsg61/Frame.h"
+#include "Writers.h"
 
 namespace lsrv {
 
@@ -49,14 +40,14 @@ struct ServerOptions {
     // A listening TCP socket handed over by the service manager (socket
     // activation): served instead of binding address and port.
     int listenFd = -1;
-    // I/O threads, each serving its share of the clients.
+    // Threads in all: this one reads and routes, the others write to clients.
     unsigned threads = 1;
 };
 
-// What an LServer loop did since it started: its system calls and
-// wake-ups against what it delivered, shown in the status (summed over the
-// threads), so that a change that makes each delivery cost a write shows
-// as a count. Written by its loop's thread, read by the status.
+// What the LServer's loop did since it started: its system calls and
+// wake-ups against what it delivered, shown in the status, so that a
+// change that makes each delivery cost a write shows as a count. Written
+// by the server's thread (writes by the writer threads too).
 struct CoreCounters {
     std::atomic<uint64_t> reads{0};       // reads from clients' sockets
     std::atomic<uint64_t> writes{0};      // gathered writes to them
@@ -64,40 +55,10 @@ struct CoreCounters {
     std::atomic<uint64_t> passes{0};      // ends of a pass that flushed output
     std::atomic<uint64_t> deliveries{0};  // messages queued for clients
     void Add(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
-    void AddTo(CoreCounts* out) const;
+    void Fill(CoreCounts* out) const;
 };
 
 class Connection;
-
-// A delivery on its way to a connection of another thread.
-struct Handover {
-    enum Kind : unsigned char { kMessage, kBegin, kFrame };
-    std::shared_ptr<Connection> to;
-    Bytes bytes;
-    uint64_t stream = 0;  // kBegin
-    uint64_t sender = 0;  // its session (0: none of ours): held if it fills the queue
-    Kind kind = kMessage;
-    bool last = false;  // kFrame: the message's last
-    bool held = false;  // its sender was held for it: the queue counts as full
-};
-
-// One thread's loop and what only that thread touches.
-struct Loop {
-    unsigned index = 0;
-    asio::io_context* io = nullptr;
-    std::unique_ptr<asio::io_context> own;  // the I/O threads'; the main thread's is the server's
-    // Made at start, so that the loop's descriptors (its epoll, its timer)
-    // exist before its first connection, as every other of the server's.
-    std::unique_ptr<asio::steady_timer> reactor;
-    std::unique_ptr<char[]> readBuffer;     // one reader at a time per thread
-    CoreCounters counters;
-    Connection* feeding = nullptr;  // whose input is being routed now (flow control's sender)
-    bool passPosted = false;
-    std::vector<std::shared_ptr<Connection>> toFlush, flushing;
-    std::vector<std::vector<Handover>> outbox;  // per destination thread
-    std::vector<unsigned> dirty;                // destinations with something in their outbox
-    std::thread thread;
-};
 class MqttBridge;
 using tcp_socket = asio::ip::tcp::socket;
 
@@ -120,40 +81,36 @@ public:
     // for the next pass, so that one long backlog does not hold the others.
     static constexpr size_t kPassWriteBytes = 1024 * 1024;
 
-    // Called by connections, each on its own thread.
+    // Called by connections.
     Router& GetRouter() { return m_router; }
     Log& GetLog() { return m_log; }
     const Limits& GetLimits() const { return m_options.limits; }
-    // Routing state, the flow gate, the budget and the connection map.
-    std::recursive_mutex& Core() { return m_core; }
-    // The loop of the thread that calls (null: not one of the server's).
-    static Loop* Current();
-    void Opened(const std::shared_ptr<Connection>& c, uint64_t id);  // under Core()
-    void Closed(Connection* c, uint64_t id);                         // under Core()
+    // The one read buffer of all connections (one thread: one reader at a
+    // time, and Feed hands nothing on that points into it).
+    char* ReadBuffer() { return m_readBuffer.get(); }
+    void Opened(const std::shared_ptr<Connection>& c, uint64_t id);
+    void Closed(Connection* c, uint64_t id);
 
-    // Flow control, under Core(). The full queue of `receiver` got a
-    // message from session `sender` (0: not one of ours).
-    void Hold(uint64_t receiver, uint64_t sender);
+    // Flow control. The connection whose input is being handed to the
+    // router now (null between reads): the sender of whatever is delivered.
+    Connection* Feeding() const { return m_feeding; }
+    void SetFeeding(Connection* c) { m_feeding = c; }
+    // The full queue of `receiver` got a message from `sender`.
+    void Hold(uint64_t receiver, Connection* sender);
     // `receiver`'s queue drained (or it is gone): senders it held read again.
     void Release(uint64_t receiver);
-    bool FlowHeld(uint64_t sender) const { return m_flow.Held(sender); }
-    // The hold timer of a receiver ran out: the stream is ended by its
-    // sender's thread, behind the frames that thread handed over already.
-    void AbortStreamFromSender(uint64_t stream);
 
     // Output is written once per pass over the ready sockets, at its end:
-    // c (of the calling thread) got output in this pass (called once until
-    // it is flushed). The end of the pass is a handler posted behind the
-    // ready ones, so everything the pass delivers to a receiver goes out in
-    // one gathered write; it also hands the outboxes over.
+    // c got output in this pass (called once until it is flushed). The end
+    // of the pass is a handler posted behind the ready ones, so everything
+    // the pass delivers to a receiver goes out in one gathered write.
     void FlushAtPassEnd(std::shared_ptr<Connection> c);
-    // A delivery for a connection of another thread, from the calling one.
-    void Hand(Loop& from, unsigned to, Handover&& h);
     // Writes what the pass delivered so far (a long message passed on
     // while it arrives goes out read by read, not pass by pass).
-    void FlushPending(Loop& l);
-    // The main thread's counters (its own loop).
-    CoreCounters& Counters() { return m_main.counters; }
+    void FlushPending();
+    CoreCounters& Counters() { return m_counters; }
+    // The writer thread of a connection; null: this thread writes.
+    asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }
 
     // The input budget: bytes admitted for messages of more than one frame
     // being gathered, all sessions. Admits `bytes` for connection id now
@@ -168,8 +125,6 @@ public:
 
 private:
     void Accept();
-    // One connection taken (or its error); false: stop accepting for now.
-    bool Accepted(const asio::error_code& ec, tcp_socket& socket, Loop& loop);
     void ArmIdle();
     // Whether the peer's socket is this LServer's user's; a refusal is
     // logged, at most once per interval with a count of the rest.
@@ -177,29 +132,21 @@ private:
     void ArmTick();
     void CheckBudget();
     void AdmitWaiting();
-    void EndPass(Loop& l);
-    void HandOver(Loop& l);
-    void Arrive(Loop& l, std::vector<Handover>& batch);
-    void StartLoops();
-    void StopLoops();
-    class Entry;
-    class LinkCache;
+    void EndPass();
 
     asio::io_context& m_io;
     Log& m_log;
     ServerOptions m_options;
     asio::ip::tcp::acceptor m_acceptor;
     asio::steady_timer m_idle;
-    mutable std::recursive_mutex m_core;
     Router m_router;
     std::unique_ptr<MqttBridge> m_bridge;
-    std::unique_ptr<LinkCache> m_link;  // the router's view of the bridge
-    std::unique_ptr<Entry> m_entry;     // the bridge's way into the router
-    size_t m_connections = 0;           // main thread
+    size_t m_connections = 0;
     uint64_t m_accepted = 0;
-    Loop m_main;                                // the main thread's: hands over what the network brings
-    std::vector<std::unique_ptr<Loop>> m_loops;  // the I/O threads
-    bool m_loopsRunning = false;
+    std::unique_ptr<char[]> m_readBuffer;
+    bool m_passPosted = false;
+    std::vector<std::shared_ptr<Connection>> m_toFlush, m_flushing;
+    CoreCounters m_counters;
     std::chrono::steady_clock::time_point m_lastRefusalLine{};
     unsigned long m_quietRefusals = 0;
     PeerGate m_peerGate;
@@ -208,6 +155,7 @@ private:
     // Open connections; a paused one has nothing else that keeps it.
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> m_conns;
     FlowGate m_flow;
+    Connection* m_feeding = nullptr;
     size_t m_inputHeld = 0;
     struct Waiter {
         uint64_t id;
@@ -217,6 +165,8 @@ private:
 
     sys::DescriptorReserve m_reserve;  // to accept and close when out of descriptors
     bool m_outOfDescriptors = false;
+    // Last: ended first, while everything its pending writes point to exists.
+    Writers m_writers;
 };
 
 // Whether a peer at `peer` is on this machine: a loopback address (IPv4

@@ -22,6 +22,7 @@
 #include "NetSys.h"
 #include "PeerOwner.h"
 #include "Server.h"
+#include "Writers.h"
 #include "Sys.h"
 
 #ifndef TARN_VERSION
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
         ->envname("TARN_LSERVER_VERBOSE");
     unsigned threads = std::min(lsrv::UsableProcessors(), 8u);
     app.add_option("-t,--threads", threads,
-                   "I/O threads, each the only reader and writer of its share of the clients (default: the "
-                   "number of cores, at most 8)")
+                   "threads in all: one reads and routes, the others write to clients (default: the number of "
+                   "cores, at most 8)")
         ->envname("TARN_LSERVER_THREADS")
         ->check(CLI::Range(1u, 64u));
     app.add_flag("--launched", launched, "started by jvhost61: log to the state file unless --log is given");

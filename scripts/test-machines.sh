@@ -20,7 +20,8 @@
 # loopback, each node's MQTT listener on an address of its own); they keep
 # the sessions in classic queues (TARN_RABBIT_QUEUES=quorum for quorum
 # queues, which survive a node's death but cost three disk writes a
-# delivery: see docs/lserver.md).
+# delivery: see docs/lserver.md). TARN_RABBIT_CONF adds lines to each
+# node's rabbitmq.conf, TARN_RABBIT_ERL replaces its Erlang VM flags.
 #
 # Root only (namespaces and nftables); skipped with a message otherwise or
 # when the engine, nft or ip are missing. Bounded: every process runs
@@ -204,9 +205,9 @@ python3 "$root/cluster/tally.py" --report "$work"/m*.rep "${logs[@]}" "${lose[@]
 status=${PIPESTATUS[0]}
 set -e
 # The cut is logged with its cause.
-if ! grep -q "connection lost (node mqtt://[0-9.:]*: no answer from the broker for 2 s)" "$work/m1.log" ||
+if ! grep -q "connection lost (node mqtt://[0-9.:]*: no answer from the broker for 1.5 s)" "$work/m1.log" ||
   grep -q "Unknown error" "$work"/m*.log; then
-  echo "machines: FAIL: the cut is not logged as \"no answer from the broker for 2 s\""
+  echo "machines: FAIL: the cut is not logged as \"no answer from the broker for 1.5 s\""
   status=1
 fi
 if [ "$status" != 0 ]; then

@@ -45,15 +45,6 @@ protected:
             c->Sync(m.state);  // configured before anyone sends
             clients.push_back(std::move(c));
         }
-        AwaitOff();
-    }
-
-    // A sync leaves D BLOCAL until its last request (BOFF, unanswered) is
-    // read, maybe by another thread than the next sender's: the next case
-    // begins once the LServer has acted on it.
-    void AwaitOff() {
-        EXPECT_TRUE(tk::WaitUntil([&] { return Count(server.LogText(), "-> BOFF") >= m_offs; }))
-            << server.LogText();
     }
 
     // What each client received since the last call; the sender first, so
@@ -63,17 +54,8 @@ protected:
         got[kMembers[sender].name] = clients[sender]->Sync(kMembers[sender].state);
         for (size_t i = 0; i < clients.size(); ++i)
             if (i != sender) got[kMembers[i].name] = clients[i]->Sync(kMembers[i].state);
-        ++m_offs;
-        AwaitOff();
         return got;
     }
-
-    static size_t Count(const std::string& log, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-        return n;
-    }
-    size_t m_offs = 1;  // D's, once set up
 
     static std::vector<std::string> Who(const std::map<std::string, std::vector<std::string>>& got,
                                         const std::string& text) {
