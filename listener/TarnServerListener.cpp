@@ -284,11 +284,7 @@ void CTarnServerListener::BackAhead() {
         m_nBackEnd = 0;
         return;
     }
-    const std::size_t nStep = std::min(kBackStep, m_nBackEnd - nAt);
-    // From a page before, so that the page the last step ended in is covered.
-    const std::size_t nFrom = nAt > 4096 ? nAt - 4096 : 0;
-    plat::MemPrefault(const_cast<char*>(m_strSpare.GetString()) + nFrom, nAt + nStep - nFrom);
-    m_nBackedTo = nAt + nStep;
+    m_nBackedTo = tarnframe::BackStep(plat::MemPrefault, const_cast<char*>(m_strSpare.GetString()), nAt, m_nBackEnd);
 }
 
 void CTarnServerListener::Dispatch() {

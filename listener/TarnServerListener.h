@@ -92,7 +92,6 @@ private:
     // (0: nothing left to back).
     std::size_t m_nBackedTo = 0;
     std::size_t m_nBackEnd = 0;
-    static constexpr std::size_t kBackStep = 256 * 1024;
     void BackAhead();
 
     // Waking a thread blocked in a receive costs more than a short wait

@@ -122,9 +122,15 @@ size_t FrameLength(const char* header) {
 
 }  // namespace
 
-// Backed ahead of the text in steps of this much: few calls, and none that
-// takes long (fresh memory costs about 2 µs a page to back).
 constexpr size_t kBackStep = size_t{256} << 10;
+constexpr size_t kPage = 4096;
+
+size_t BackStep(void (*prefault)(void*, size_t), char* base, size_t backedTo, size_t end) {
+    const size_t step = end - backedTo < kBackStep ? end - backedTo : kBackStep;
+    const size_t from = backedTo > kPage ? backedTo - kPage : 0;
+    prefault(base + from, backedTo + step - from);
+    return backedTo + step;
+}
 
 MessageReader::MessageReader(size_t maxMessageBytes)
     : MessageReader(maxMessageBytes, {DefaultAlloc, DefaultRelease, nullptr}) {}
@@ -151,13 +157,8 @@ void MessageReader::ReserveMessage(size_t n) {
 void MessageReader::BackText(size_t upTo) {
     if (upTo > m_backEnd) upTo = m_backEnd;
     if (static_cast<size_t>(m_message.GetAllocLength()) < m_backEnd) m_backEnd = 0;  // storage changed: stop
-    while (m_backEnd && m_backedTo < upTo) {
-        const size_t step = m_backEnd - m_backedTo < kBackStep ? m_backEnd - m_backedTo : kBackStep;
-        // From a page before, so that the page the last step ended in is covered.
-        const size_t from = m_backedTo > 4096 ? m_backedTo - 4096 : 0;
-        m_memory.prefault(const_cast<char*>(m_message.GetString()) + from, m_backedTo + step - from);
-        m_backedTo += step;
-    }
+    while (m_backEnd && m_backedTo < upTo)
+        m_backedTo = BackStep(m_memory.prefault, const_cast<char*>(m_message.GetString()), m_backedTo, m_backEnd);
     if (m_backedTo > m_knownBacked) m_knownBacked = m_backedTo;
 }
 

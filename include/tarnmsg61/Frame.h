@@ -93,6 +93,13 @@ private:
     char m_lastHeader[kHeaderSize] = {};
 };
 
+// Fresh storage for a long text is backed ahead of the text a step at a
+// time (few calls, none long: fresh memory costs about 2 us a page):
+// backs the step after `backedTo` of [base, base + end) with `prefault`,
+// from a page before it so that the page the last step ended in is
+// covered, and returns how far it is backed now.
+TARNMSG_API size_t BackStep(void (*prefault)(void*, size_t), char* base, size_t backedTo, size_t end);
+
 // All frames of one message, back to back: the size, and the writer.
 TARNMSG_API size_t EncodedSize(size_t len);
 TARNMSG_API void EncodeMessage(const char* msg, size_t len, char* out);
