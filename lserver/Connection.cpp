@@ -17,7 +17,6 @@ namespace {
 // Reads per readiness turn: a client that keeps its socket full gives the
 // others a turn after this many.
 constexpr int kReadsPerTurn = 4;
-constexpr size_t kMaxGather = 1024;  // buffers per gathered write (IOV_MAX)
 // Input goes to the router in slices of this, so that a pause takes effect
 // within one slice of the message that caused it.
 constexpr size_t kSlice = 32 * 1024;
@@ -30,11 +29,8 @@ Connection::Clock::duration Seconds(double s) {
 
 Connection::Connection(Server& server, tcp::socket socket)
     : m_server(server), m_log(server.GetLog()), m_limits(server.GetLimits()), m_socket(std::move(socket)),
-      m_frameTimer(m_socket.get_executor()), m_queue(m_limits.queueMaxBytes, m_limits.queueMaxMessages),
-      m_stallTimer(m_socket.get_executor()), m_holdTimer(m_socket.get_executor()) {
-    m_queue.SetMarks(m_limits.queueHighBytes, m_limits.queueHighMessages, m_limits.queueLowBytes,
-                     m_limits.queueLowMessages);
-}
+      m_frameTimer(m_socket.get_executor()), m_outlet(std::make_shared<Outlet>(m_limits)),
+      m_stallTimer(m_socket.get_executor()), m_holdTimer(m_socket.get_executor()) {}
 
 Connection::~Connection() = default;
 
@@ -46,7 +42,7 @@ void Connection::Start(const std::string& peer) {
     m_input = std::make_unique<SessionInput>(m_server.GetRouter(), m_session, m_log, m_limits.messageBytes);
     m_input->SetAdmission([this](size_t bytes) { return m_server.Admit(m_id, &m_share, bytes); });
     m_log.Line("conn %llu connected from %s", m_id, peer.c_str());
-    m_lastInput = m_lastProgress = Clock::now();
+    m_lastInput = Clock::now();
     asio::error_code ec;
     m_socket.set_option(tcp::no_delay(true), ec);
     m_socket.non_blocking(true, ec);
@@ -61,34 +57,22 @@ void Connection::Start(const std::string& peer) {
 
 void Connection::Deliver(const Bytes& bytes) {
     if (m_closing) return;
-    bool pushed, full, holding;
-    {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        pushed = m_queue.Push(bytes);
-        full = pushed && m_queue.Full();
-        holding = m_queue.HoldingBack();
-    }
-    if (pushed) m_server.Counters().Add(m_server.Counters().deliveries);
-    Queued(pushed, full);
-    if (!m_closing && holding && !m_holdTimed) ArmHoldTimer();
+    const Outlet::Queued q = m_outlet->Push(bytes);
+    if (q.pushed) m_server.Counters().Add(m_server.Counters().deliveries);
+    Queued(q);
+    if (!m_closing && q.holdingBack && !m_holdTimed) ArmHoldTimer();
 }
 
 void Connection::BeginStream(uint64_t stream) {
     if (m_closing) return;
     m_stream = stream;
     m_server.Counters().Add(m_server.Counters().deliveries);
-    std::lock_guard<std::mutex> lock(m_qlock);
-    m_queue.BeginStream();
+    m_outlet->BeginStream();
 }
 
 void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
     if (m_closing) return;
-    bool pushed, full;
-    {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        pushed = m_queue.PushStreamFrame(pieces, n, last);
-        full = pushed && m_queue.Full();
-    }
+    const Outlet::Queued q = m_outlet->PushStreamFrame(pieces, n, last);
     if (last) {
         m_stream = 0;
         if (m_holdTimed) {
@@ -96,10 +80,10 @@ void Connection::StreamFrame(const Bytes* pieces, size_t n, bool last) {
             m_holdTimer.cancel();
         }
     }
-    Queued(pushed, full);
+    Queued(q);
     // The end of the message goes out now, not after the LServer has
     // parsed all of it.
-    if (last && !m_closing) FlushNow(kOnWriter);
+    if (last && !m_closing) FlushNow(kHere);
 }
 
 // Messages for this client wait behind a long one that is passed on while
@@ -115,14 +99,9 @@ void Connection::ArmHoldTimer() {
     });
 }
 
-void Connection::Queued(bool pushed, bool nowFull) {
-    if (!pushed) {
-        size_t messages, bytes;
-        {
-            std::lock_guard<std::mutex> lock(m_qlock);
-            messages = m_queue.Messages();
-            bytes = m_queue.Bytes();
-        }
+void Connection::Queued(const Outlet::Queued& q) {
+    if (!q.pushed) {
+        const size_t messages = m_outlet->Messages(), bytes = m_outlet->Bytes();
         m_log.Line("conn %llu disconnected: too slow, %zu messages (%zu bytes) queued", m_id, messages, bytes);
         // Not from here: the router is iterating over its sessions.
         m_closing = true;
@@ -130,17 +109,8 @@ void Connection::Queued(bool pushed, bool nowFull) {
         asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->Shutdown(nullptr); });
         return;
     }
-    if (nowFull) {
-        bool arm = false;
-        {
-            std::lock_guard<std::mutex> lock(m_qlock);
-            if (!m_full) {
-                m_full = true;
-                m_fullSince = Clock::now();
-                arm = true;
-            }
-        }
-        if (arm) ArmStallTimer(Seconds(m_limits.stallSeconds));
+    if (q.full) {
+        if (q.becameFull) ArmStallTimer(Seconds(m_limits.stallSeconds));
         // The sender of this message (a client of ours; the network cannot be held back).
         if (Connection* sender = m_server.Feeding()) m_server.Hold(m_session->id, sender);
     }
@@ -208,7 +178,7 @@ void Connection::ReadTurn(const asio::error_code& ec, bool drained) {
         const size_t n = m_socket.read_some(asio::buffer(buffer, Server::kReadBufferSize), rec);
         m_server.Counters().Add(m_server.Counters().reads);
         if (n && !Take(buffer, n)) return;
-        if (m_input->Stream()) m_server.FlushPending();
+        if (m_input->Stream()) m_server.FlushPending(m_input->StreamTotal() > Server::kReadBufferSize);
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
             if (Paused()) {
                 m_reading = false;  // Resume reads again
@@ -349,14 +319,8 @@ void Connection::OnStallTimer() {
     if (m_closing) return;
     const Clock::duration stall = Seconds(m_limits.stallSeconds);
     Clock::time_point since;
-    size_t messages, bytes;
-    {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        if (!m_full) return;
-        since = std::max(m_fullSince, m_lastProgress);
-        messages = m_queue.Messages();
-        bytes = m_queue.Bytes();
-    }
+    if (!m_outlet->StalledSince(&since)) return;
+    const size_t messages = m_outlet->Messages(), bytes = m_outlet->Bytes();
     const Clock::time_point now = Clock::now();
     if (now - since < stall) {
         ArmStallTimer(since + stall - now);
@@ -370,112 +334,54 @@ void Connection::OnStallTimer() {
 
 void Connection::FlushNow(size_t inlineBelow, size_t cap) {
     m_flushPosted = false;
-    bool inlineWrite;
-    {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        if (m_closing || m_writing || m_waitingForRoom || m_writeFailed || m_queue.Empty()) return;
-        m_writing = true;
-        inlineWrite = m_queue.Bytes() < inlineBelow;
+    bool shortBacklog = false;
+    if (m_closing || !m_outlet->Begin(inlineBelow, &shortBacklog)) return;
+    CoreCounters& counters = m_server.Counters();
+    if (shortBacklog || !m_writer) {
+        AfterWrite(m_outlet->Write(m_socket.native_handle(), cap, &counters.writes));
+        return;
     }
-    if (inlineWrite || !m_writer) WriteOut(cap);
-    else asio::post(*m_writer, [self = shared_from_this()] { self->WriteOut(kNoCap); });
+    // The writer touches the outlet only; the connection (kept alive, so
+    // that its socket stays open until the write ends) hears of the end
+    // on its own thread.
+    asio::post(*m_writer, [outlet = m_outlet, socket = m_socket.native_handle(), writes = &counters.writes,
+                           home = m_socket.get_executor(), self = shared_from_this()]() mutable {
+        Outlet::Written w = outlet->Write(socket, kNoCap, writes);
+        asio::post(home, [self = std::move(self), w = std::move(w)] { self->AfterWrite(w); });
+    });
 }
 
-// Writes as much of the queue as the kernel takes now, many messages per
-// system call; waits for room when it takes no more. Runs on the server's
-// thread or on the writer's, one at a time (m_writing); what follows a
-// write for the rest of the server goes back to the server's thread.
-void Connection::WriteOut(size_t cap) {
-    sys::Piece pieces[kMaxGather];
-    size_t written = 0;
-    for (;;) {
-        size_t n = 0;
-        bool closeNow = false, later = false;
-        {
-            std::lock_guard<std::mutex> lock(m_qlock);
-            if (m_closing || m_queue.Empty()) {
-                closeNow = EndWrite();
-            } else if (written >= cap) {
-                closeNow = EndWrite();
-                later = !closeNow;
-            } else {
-                n = m_queue.Gather(pieces, kMaxGather);
-            }
-        }
-        if (later) {
-            // A capped write runs on the server's thread: the rest goes at
-            // the next pass, after the other connections had theirs.
+void Connection::AfterWrite(const Outlet::Written& w) {
+    if (w.drained) m_server.Release(m_id);
+    if (w.closeNow) {
+        asio::error_code ignored;
+        m_socket.close(ignored);
+        return;
+    }
+    switch (w.end) {
+    case Outlet::Written::kDone:
+        break;
+    case Outlet::Written::kCapped:
+        // The rest goes at the next pass, after the other connections had theirs.
+        if (!m_closing && !m_flushPosted) {
             m_flushPosted = true;
             m_server.FlushAtPassEnd(shared_from_this());
-            return;
         }
-        if (closeNow) {
-            asio::post(m_socket.get_executor(), [self = shared_from_this()] {
-                asio::error_code ignored;
-                self->m_socket.close(ignored);
-            });
-        }
-        if (n == 0) return;
-        size_t w = 0;
-        std::string why;
-        const sys::SendStatus st = sys::SendGathered(m_socket.native_handle(), pieces, n, &w, &why);  // closed only when no write is under way
-        m_server.Counters().Add(m_server.Counters().writes);
-        if (st == sys::SendStatus::kInterrupted) continue;
-        written += w;
-        bool release = false;
-        {
-            std::lock_guard<std::mutex> lock(m_qlock);
-            if (st == sys::SendStatus::kWouldBlock) {
-                m_waitingForRoom = true;
-            } else if (st == sys::SendStatus::kFailed) {
-                m_writeFailed = true;
-                m_queue.Clear();
-            } else {
-                if (w > 0) m_lastProgress = Clock::now();
-                m_queue.Consumed(w);
-            }
-            if (m_full && m_queue.Drained()) {
-                m_full = false;
-                release = true;
-            }
-            if (st != sys::SendStatus::kSent) closeNow = EndWrite();
-        }
-        if (release || st != sys::SendStatus::kSent) {
-            asio::post(m_socket.get_executor(), [self = shared_from_this(), release, st, closeNow, why] {
-                if (release) self->m_server.Release(self->m_id);
-                if (closeNow) {
-                    asio::error_code ignored;
-                    self->m_socket.close(ignored);
-                } else if (st == sys::SendStatus::kWouldBlock) {
-                    self->WaitForRoom();
-                } else if (st == sys::SendStatus::kFailed && !self->m_closing) {
-                    // Reading goes on: what the client sent before it went away still counts.
-                    self->m_log.Line("conn %llu cannot be written to: %s", self->m_id, why.c_str());
-                }
-            });
-        }
-        if (st != sys::SendStatus::kSent) return;
+        break;
+    case Outlet::Written::kWouldBlock:
+        WaitForRoom();
+        break;
+    case Outlet::Written::kFailed:
+        // Reading goes on: what the client sent before it went away still counts.
+        if (!m_closing) m_log.Line("conn %llu cannot be written to: %s", m_id, w.why.c_str());
+        break;
     }
-}
-
-// The end of a write, under m_qlock. True when the connection was closed
-// meanwhile: the queue is cleared here, the socket is then closed on the
-// server's thread.
-bool Connection::EndWrite() {
-    m_writing = false;
-    if (!m_closeAfterWrite) return false;
-    m_closeAfterWrite = false;
-    m_queue.Clear();
-    return true;
 }
 
 void Connection::WaitForRoom() {
     if (m_closing) return;
     m_socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-        {
-            std::lock_guard<std::mutex> lock(self->m_qlock);
-            self->m_waitingForRoom = false;
-        }
+        self->m_outlet->RoomCame();
         if (!ec) self->FlushNow(kOnWriter, Server::kPassWriteBytes);
     });
 }
@@ -493,14 +399,8 @@ void Connection::Shutdown(const char* why, const char* how) {
     m_stallTimer.cancel();
     m_holdTimer.cancel();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
-    bool writing;
-    {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        writing = m_writing;
-        if (writing) m_closeAfterWrite = true;  // the writer still uses the socket and the queue
-        else m_queue.Clear();
-    }
-    if (!writing) m_socket.close(ignored);
+    // While a writer still sends on the socket, the end of its write closes it.
+    if (m_outlet->Close()) m_socket.close(ignored);
     m_stash.clear();
     m_stash.shrink_to_fit();
     m_server.SetShare(&m_share, 0);

@@ -4,10 +4,10 @@
 // whatever more there is into the server's one. Its reading pauses while a
 // receiver it fills is full or its long message waits for the input
 // budget; its writing cuts it off when it takes nothing for too long.
-// Threads: the server's thread owns it (reading, routing, timers, short
-// writes); a long backlog is written by the connection's one writer
-// thread (Writers.h), which touches only the queue, the socket's sends and
-// the write flags, under m_qlock, and hands everything else back.
+// Threads: one. Only the server's thread touches it (reading, routing,
+// timers, closing the socket). Its queue and the writes of it are in its
+// Outlet (Outlet.h), the one part that a writer thread shares: what a
+// writer's write leaves to do comes back to the server's thread.
 #ifndef LSERVER_CONNECTION_H
 #define LSERVER_CONNECTION_H
 
@@ -16,13 +16,11 @@
 #endif
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <memory>
 #include <string>
 
-#include "OutQueue.h"
+#include "Outlet.h"
 #include "Router.h"
 
 namespace lsrv {
@@ -44,24 +42,12 @@ public:
 
     void Deliver(const Bytes& bytes) override;
     bool TakesStreams() const override { return !m_closing; }
-    bool Streaming() const override {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        return m_queue.Streaming();
-    }
+    bool Streaming() const override { return m_outlet->Streaming(); }
     void BeginStream(uint64_t stream) override;
     void StreamFrame(const Bytes* pieces, size_t n, bool last) override;
-    size_t QueuedBytes() const override {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        return m_queue.Bytes();
-    }
-    bool Full() const override {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        return m_full;
-    }
-    size_t QueuedMessages() const override {
-        std::lock_guard<std::mutex> lock(m_qlock);
-        return m_queue.Messages();
-    }
+    size_t QueuedBytes() const override { return m_outlet->Bytes(); }
+    bool Full() const override { return m_outlet->Full(); }
+    size_t QueuedMessages() const override { return m_outlet->Messages(); }
 
     uint64_t Id() const { return m_id; }
     // Flow control and the input budget (from the server).
@@ -102,13 +88,11 @@ private:
     void Restarted();
     void ArmStallTimer(Clock::duration after);
     void OnStallTimer();
-    // Writes as much of the queue as the kernel takes now (up to cap, on
-    // the server's thread), on whichever thread was given the write.
-    void WriteOut(size_t cap);
+    // What a write left to do, on the server's thread.
+    void AfterWrite(const Outlet::Written& w);
     void WaitForRoom();
-    bool EndWrite();
-    // After a push (made under m_qlock): too slow, full, or something to write.
-    void Queued(bool pushed, bool nowFull);
+    // After a push: too slow, full, or something to write.
+    void Queued(const Outlet::Queued& q);
     void ArmHoldTimer();
     void Shutdown(const char* why) { Shutdown(why, nullptr); }
     void Shutdown(const char* why, const char* how);
@@ -132,26 +116,17 @@ private:
     bool m_frameTimed = false;
     unsigned long long m_frameTimedAt = 0;  // frames taken when the timer was set
 
-    // Writing. The queue and what goes with it are shared with the
-    // connection's writer thread: under m_qlock.
+    // Writing: the queue and its writes, shared with the writer thread.
     asio::io_context* m_writer = nullptr;  // null: written on the server's thread
-    mutable std::mutex m_qlock;
-    OutQueue m_queue;
-    bool m_writing = false;         // a write is posted or under way
-    bool m_waitingForRoom = false;  // the kernel took no more: waiting for room
-    bool m_writeFailed = false;
-    bool m_closeAfterWrite = false;  // closed meanwhile: the writer clears up
-    // From the moment the queue was full until it drains: its progress is watched.
-    bool m_full = false;
-    Clock::time_point m_fullSince, m_lastProgress;
-    bool m_flushPosted = false;  // waits for the pass's end; server's thread only
+    std::shared_ptr<Outlet> m_outlet;
+    bool m_flushPosted = false;  // waits for the pass's end
     asio::steady_timer m_stallTimer;
     // The stream being written, and how long other messages may wait behind it.
     uint64_t m_stream = 0;
     bool m_holdTimed = false;
     asio::steady_timer m_holdTimer;
 
-    std::atomic<bool> m_closing{false};  // no more reading, writing or queueing
+    bool m_closing = false;  // no more reading, writing or queueing
     bool m_closed = false;
 };
 

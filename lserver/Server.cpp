@@ -183,15 +183,19 @@ void Server::EndPass() {
     FlushPending();
 }
 
-void Server::FlushPending() {
+void Server::FlushPending(bool longMessage) {
     // Once each: a connection that still has output after its share is
     // queued again for the next pass, not written again in this one.
     m_flushing.swap(m_toFlush);
-    // Short writes are done here: handing one to another thread costs
-    // more than it takes. Long backlogs (a long message passed on as it
-    // arrives) go to a writer, which copies into the socket while this
-    // thread reads on.
-    for (auto& c : m_flushing) c->FlushNow(kInlineWriteBytes, kPassWriteBytes);
+    // Writes are done here: handing one to another thread costs more
+    // CPU than the write (a wake-up each way, memory freed on another
+    // thread). Writers pay where this thread would otherwise write to
+    // many sockets in turn, or copy a long message's reads out between
+    // them: long backlogs then go to a writer, which copies into the
+    // socket while this thread reads on.
+    const size_t inlineBelow =
+        longMessage || m_flushing.size() > kInlineConnections ? kInlineWriteBytes : Connection::kHere;
+    for (auto& c : m_flushing) c->FlushNow(inlineBelow, kPassWriteBytes);
     m_flushing.clear();
 }
 

@@ -76,7 +76,11 @@ public:
     }
 
     static constexpr size_t kReadBufferSize = 256 * 1024;
+    // Output is written on this thread, except for a backlog of at least
+    // kInlineWriteBytes when more than kInlineConnections have output at
+    // once, or when it is part of a message longer than one read.
     static constexpr size_t kInlineWriteBytes = 64 * 1024;
+    static constexpr size_t kInlineConnections = 16;
     // What one connection writes at most at a pass's end; the rest waits
     // for the next pass, so that one long backlog does not hold the others.
     static constexpr size_t kPassWriteBytes = 1024 * 1024;
@@ -106,8 +110,9 @@ public:
     // the pass delivers to a receiver goes out in one gathered write.
     void FlushAtPassEnd(std::shared_ptr<Connection> c);
     // Writes what the pass delivered so far (a long message passed on
-    // while it arrives goes out read by read, not pass by pass).
-    void FlushPending();
+    // while it arrives goes out read by read, not pass by pass; longMessage:
+    // one longer than a read, whose copies go beside the reading).
+    void FlushPending(bool longMessage = false);
     CoreCounters& Counters() { return m_counters; }
     // The writer thread of a connection; null: this thread writes.
     asio::io_context* WriterFor(uint64_t id) { return m_writers.For(id); }

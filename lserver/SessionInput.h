@@ -62,6 +62,8 @@ public:
     size_t Held() { return static_cast<size_t>(m_reader.Message().GetLength()); }
     // The stream that passes the message being gathered on (0: none).
     uint64_t Stream() const { return m_stream; }
+    // The whole text's length of the message it passes on.
+    size_t StreamTotal() const { return m_streamTotal; }
 
 private:
     // A long notification in regular frames is passed on frame by frame
