@@ -86,6 +86,14 @@ RoundTripResult ZmqRoundTrip(const std::string& address, int trips, int size);
 // the median of the transfers after the first.
 ThroughputResult RawTcp(const std::string& address, size_t bytes, int count);
 
+// The most one sending client could hand any server: one thread sending
+// `count` frames of `bytes` over loopback, one blocking send each on a
+// socket with no options (as the client sends its requests), read by a
+// thread that only drains; messages per second, 0 when it failed.
+double BlockingSends(const std::string& address, size_t bytes, int count);
+// The bytes of one notification of a text of `textBytes` in its frame.
+size_t NotifyFrameBytes(size_t textBytes);
+
 double Median(std::vector<double> v);
 double Percentile(std::vector<double> v, double p);
 

@@ -81,6 +81,10 @@ private:
 
 }  // namespace
 
+size_t NotifyFrameBytes(size_t textBytes) {
+    return tarnframe::EncodedSize(tk::BuildText(106, {std::string(textBytes, 'x')}).size());
+}
+
 FanoutResult TarnFanout(int port, const FanoutShape& shape, const std::string& tag, int server, bool batched) {
     FanoutResult r;
     // Receivers first, repository by repository; senders stay BOFF: they do

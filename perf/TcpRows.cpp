@@ -89,4 +89,48 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
     return r;
 }
 
+double BlockingSends(const std::string& address, size_t bytes, int count) {
+    int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lsock, 1) != 0 ||
+        ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(lsock);
+        return 0;
+    }
+    int tx = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(tx);
+        ::close(lsock);
+        return 0;
+    }
+    int rx = ::accept(lsock, nullptr, nullptr);
+    ::close(lsock);
+    const size_t total = bytes * static_cast<size_t>(count);
+    Clock::time_point last{};
+    std::thread reader([&] {
+        std::vector<char> buf(256 * 1024);
+        size_t got = 0;
+        while (got < total) {
+            const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got == total) last = Clock::now();
+    });
+    const std::vector<char> frame(bytes, 'f');
+    const auto t0 = Clock::now();
+    bool ok = true;
+    for (int k = 0; k < count && ok; ++k)
+        ok = ::send(tx, frame.data(), bytes, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes);
+    if (!ok) ::shutdown(rx, SHUT_RDWR);
+    reader.join();
+    ::close(tx);
+    ::close(rx);
+    if (!ok || last == Clock::time_point{}) return 0;
+    return count / Seconds(last - t0);
+}
+
 }  // namespace perf

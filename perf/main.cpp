@@ -138,6 +138,7 @@ struct FanoutRow {
     FanoutRow(const char* n, FanoutShape s, const char* o, bool mq, bool zq) : name(n), shape(s), only(o), mqtt(mq), zmq(zq) {
         const std::string k = std::string("fanout-") + o;
         t = FanoutSeries(k + ".tarn");
+        ceiling = Series(k + ".ceiling", true);
         relay = FanoutSeries(k + ".relay");
         m = FanoutSeries(k + ".mosquitto");
         for (int i = 0; i < kZmqKinds; ++i) z[i] = FanoutSeries(k + ".zeromq" + std::to_string(kZmqThreads[i]));
@@ -152,6 +153,10 @@ struct FanoutRow {
     double goalZ = 0, goalRelay = 0, goalM = 0, goalCpu = 0;
     FanoutSeries t, relay, m, z[kZmqKinds];
     Ratio rRelay, rM, rZ[kZmqKinds], rCpu, rCpuM;
+    // With one sender: what its blocking sends alone allow the receivers
+    // (receivers x BlockingSends), against ZeroMQ at its best.
+    Series ceiling;
+    Ratio rCeilingZ[kZmqKinds];
     bool ZmqTried(int i) const {
         const int sockets = shape.Senders() + shape.receivers * shape.repositories;
         return zmq && sockets * kZmqThreads[i] <= kZmqMaxThreads;
@@ -430,6 +435,11 @@ int main(int argc, char** argv) {
             if (wide && !manyFds) continue;
             const std::string rtag = tag + "-" + row.only;
             FanoutResult ft = TarnFanout(lserver->Port(), row.shape, rtag, lserver->Pid(), row.batched), fr, fm;
+            if (row.goalZ && row.shape.Senders() == 1 && !row.batched) {
+                const double rate = BlockingSends(address, NotifyFrameBytes(static_cast<size_t>(row.shape.size)),
+                                                  row.shape.messages);
+                row.ceiling.Add(rate > 0, rate * row.shape.receivers, "the loopback sends failed");
+            }
             row.t.Add(ft);
             if (haveRelay) {
                 row.relay.Add(fr = TarnFanout(relay.port, row.shape, rtag + "-relay", relay.pid, row.batched));
@@ -445,6 +455,8 @@ int main(int argc, char** argv) {
                 FanoutResult fz = ZmqFanout(address, row.shape, kZmqThreads[i]);
                 row.z[i].Add(fz);
                 row.rZ[i].Add(ft.ok && fz.ok, ft.delivered, fz.delivered);
+                if (row.ceiling.Has() && row.ceiling.v.size() == static_cast<size_t>(run) + 1)
+                    row.rCeilingZ[i].Add(fz.ok, row.ceiling.v.back(), fz.delivered);
             }
             // The plain libmosquitto program, as a check of the anchor: the
             // ratio is taken against whichever of the two did better.
@@ -713,6 +725,12 @@ int main(int argc, char** argv) {
             goal(name, row.t.delivered, std::string(zq) + " at its best" + at,
                  best >= 0 ? row.z[best].delivered : row.z[0].delivered, best >= 0 ? row.rZ[best] : Ratio(),
                  row.goalZ, true);
+            // Whether any server could meet it with this client: the
+            // sender's blocking sends alone, fanned out, against the same.
+            if (row.ceiling.Has() && best >= 0)
+                goal(std::string(row.name) + " ceiling of any server (receivers × one client's blocking sends alone)",
+                     row.ceiling, std::string(zq) + " at its best" + at, row.z[best].delivered, row.rCeilingZ[best],
+                     row.goalZ, true);
         }
         if (row.goalRelay) goal(name, row.t.delivered, rq, row.relay.delivered, row.rRelay, row.goalRelay, true);
         if (row.goalCpu)
