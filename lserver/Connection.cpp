@@ -341,6 +341,7 @@ void Connection::FlushNow(size_t inlineBelow, size_t cap) {
         AfterWrite(m_outlet->Write(m_socket.native_handle(), cap, &counters.writes));
         return;
     }
+    counters.Add(counters.handoffs);
     // The writer touches the outlet only; the connection (kept alive, so
     // that its socket stays open until the write ends) hears of the end
     // on its own thread.

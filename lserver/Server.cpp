@@ -165,6 +165,7 @@ void CoreCounters::Fill(CoreCounts* out) const {
     out->wakeups = wakeups.load(std::memory_order_relaxed);
     out->passes = passes.load(std::memory_order_relaxed);
     out->deliveries = deliveries.load(std::memory_order_relaxed);
+    out->handoffs = handoffs.load(std::memory_order_relaxed);
 }
 
 void Server::FlushAtPassEnd(std::shared_ptr<Connection> c) {

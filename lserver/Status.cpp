@@ -123,6 +123,7 @@ std::string StatusJson(const StatusView& v) {
     Num(&o, "wakeups", v.counts.wakeups);
     Num(&o, "passes", v.counts.passes);
     Num(&o, "deliveries", v.counts.deliveries);
+    Num(&o, "handoffs", v.counts.handoffs);
     o += "}";
     Str(&o, "peer_check", v.peerCheck);
     o += "}";

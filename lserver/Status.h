@@ -42,7 +42,7 @@ struct BrokerView {
 
 // The loop's system calls and wake-ups since start, against its deliveries.
 struct CoreCounts {
-    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0;
+    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0, handoffs = 0;
 };
 
 struct StatusView {

@@ -90,7 +90,7 @@ bool ReadCounts(int port, LoopCounts* out) {
     json.erase(0, at);
     return Field(json, "reads", &out->reads) && Field(json, "writes", &out->writes) &&
            Field(json, "wakeups", &out->wakeups) && Field(json, "passes", &out->passes) &&
-           Field(json, "deliveries", &out->deliveries);
+           Field(json, "deliveries", &out->deliveries) && Field(json, "handoffs", &out->handoffs);
 }
 
 void JoinLocal(Client& c, const std::string& repos) {

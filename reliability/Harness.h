@@ -69,10 +69,10 @@ public:
 // The LServer's counters of its loop (its status's "counters"), read
 // through its control socket; false when it did not answer.
 struct LoopCounts {
-    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0;
+    uint64_t reads = 0, writes = 0, wakeups = 0, passes = 0, deliveries = 0, handoffs = 0;
     LoopCounts operator-(const LoopCounts& o) const {
-        return {reads - o.reads, writes - o.writes, wakeups - o.wakeups, passes - o.passes,
-                deliveries - o.deliveries};
+        return {reads - o.reads,           writes - o.writes,          wakeups - o.wakeups,
+                passes - o.passes,         deliveries - o.deliveries, handoffs - o.handoffs};
     }
 };
 bool ReadCounts(int port, LoopCounts* out);

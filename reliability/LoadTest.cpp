@@ -132,6 +132,54 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     EXPECT_EQ(server.Stop(), 0) << server.LogText();
 }
 
+// Nine clients each sending to the eight others: every write stays on the
+// LServer's reading thread. Handing a short fan-out's writes to a writer
+// thread costs a wake-up each way and about doubles the CPU per delivery.
+TEST(Load, AShortFanOutIsWrittenWithoutHandOffs) {
+    const int n = 9, per = 2000;
+    LServer server;
+    std::vector<std::unique_ptr<Tally>> tallies;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<Client*> all;
+    for (int i = 0; i < n; ++i) {
+        tallies.emplace_back(new Tally(n, per));
+        clients.emplace_back(new Client(tallies.back().get(), server.Port()));
+        ASSERT_NE(clients.back()->State(), BINOP) << "client " << i;
+        JoinLocal(*clients.back(), "short");
+        all.push_back(clients.back().get());
+    }
+    ASSERT_TRUE(WaitJoined(all, Ms(10000)));
+    LoopCounts before;
+    ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+            for (int k = 0; k < per; ++k) {
+                CString text;
+                text.Format("%d:%d", i, k);
+                clients[static_cast<size_t>(i)]->NotifyAll(text, 1);
+            }
+        });
+    for (auto& s : senders) s.join();
+    const size_t each = static_cast<size_t>((n - 1) * per);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (auto& t : tallies)
+                if (t->Total() < each) return false;
+            return true;
+        },
+        Scaled(Ms(10000))));
+    LoopCounts after;
+    ASSERT_TRUE(ReadCounts(server.Port(), &after)) << server.LogText();
+    const LoopCounts d = after - before;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(tallies[static_cast<size_t>(i)]->Wrong(i), 0) << "client " << i;
+    EXPECT_EQ(d.deliveries, static_cast<uint64_t>(n) * each);
+    EXPECT_EQ(d.handoffs, 0u);
+    EXPECT_LT(d.writes, d.deliveries / 4);
+    clients.clear();
+    EXPECT_EQ(server.Stop(), 0) << server.LogText();
+}
+
 TEST(Cycles, ConstructAndDestroyLeavesNoDescriptorThreadOrByte) {
     const int cycles = ScaledCycles();
     LServer server;
