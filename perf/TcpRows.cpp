@@ -15,8 +15,11 @@
 
 namespace perf {
 
-ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
-    ThroughputResult r;
+namespace {
+
+// One loopback connection on the address, no socket options: *tx its
+// connecting end, *rx the accepted one. Else a note why not.
+const char* Connected(const std::string& address, int* tx, int* rx) {
     int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -25,18 +28,32 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
     if (::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lsock, 1) != 0 ||
         ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         ::close(lsock);
-        r.note = "cannot listen";
-        return r;
+        return "cannot listen";
     }
-    int tx = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(tx);
+    *tx = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(*tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(*tx);
         ::close(lsock);
-        r.note = "cannot connect";
+        return "cannot connect";
+    }
+    *rx = ::accept(lsock, nullptr, nullptr);
+    ::close(lsock);
+    if (*rx < 0) {
+        ::close(*tx);
+        return "cannot accept";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
+    ThroughputResult r;
+    int tx = -1, rx = -1;
+    if (const char* why = Connected(address, &tx, &rx)) {
+        r.note = why;
         return r;
     }
-    int rx = ::accept(lsock, nullptr, nullptr);
-    ::close(lsock);
 
     std::vector<char> out(bytes, 'a');
     // The reader counts whole transfers; the writer starts the next one
@@ -90,24 +107,8 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
 }
 
 double BlockingSends(const std::string& address, size_t bytes, int count) {
-    int lsock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(lsock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lsock, 1) != 0 ||
-        ::getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(lsock);
-        return 0;
-    }
-    int tx = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(tx);
-        ::close(lsock);
-        return 0;
-    }
-    int rx = ::accept(lsock, nullptr, nullptr);
-    ::close(lsock);
+    int tx = -1, rx = -1;
+    if (Connected(address, &tx, &rx)) return 0;
     const size_t total = bytes * static_cast<size_t>(count);
     Clock::time_point last{};
     std::thread reader([&] {

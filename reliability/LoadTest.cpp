@@ -52,23 +52,45 @@ private:
     std::atomic<size_t> m_total{0};
 };
 
+// n clients in one repository, each counting what the others send it.
+struct Group {
+    std::vector<std::unique_ptr<Tally>> tallies;
+    std::vector<std::unique_ptr<Client>> clients;
+
+    ::testing::AssertionResult Join(int port, int n, int per, const std::string& repos, Ms bound) {
+        std::vector<Client*> all;
+        for (int i = 0; i < n; ++i) {
+            tallies.emplace_back(new Tally(n, per));
+            clients.emplace_back(new Client(tallies.back().get(), port));
+            if (clients.back()->State() == BINOP) return ::testing::AssertionFailure() << "client " << i << " has no link";
+            JoinLocal(*clients.back(), repos);
+            all.push_back(clients.back().get());
+        }
+        if (!WaitJoined(all, bound)) return ::testing::AssertionFailure() << "not every client joined";
+        return ::testing::AssertionSuccess();
+    }
+    // Every client has received `each` broadcasts, within bound.
+    bool AllGot(size_t each, Ms bound) const {
+        return WaitUntil(
+            [&] {
+                for (auto& t : tallies)
+                    if (t->Total() < each) return false;
+                return true;
+            },
+            bound);
+    }
+};
+
 }  // namespace
 
 TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     const int n = ScaledClients();
     const int per = 3;
     LServer server;
-    std::vector<std::unique_ptr<Tally>> tallies;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<Client*> all;
-    for (int i = 0; i < n; ++i) {
-        tallies.emplace_back(new Tally(n, per));
-        clients.emplace_back(new Client(tallies.back().get(), server.Port()));
-        ASSERT_NE(clients.back()->State(), BINOP) << "client " << i;
-        JoinLocal(*clients.back(), "load");
-        all.push_back(clients.back().get());
-    }
-    ASSERT_TRUE(WaitJoined(all, Ms(60000)));
+    Group g;
+    ASSERT_TRUE(g.Join(server.Port(), n, per, "load", Ms(60000)));
+    auto& tallies = g.tallies;
+    auto& clients = g.clients;
     LoopCounts before;
     ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
 
@@ -89,13 +111,8 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     for (auto& s : senders) s.join();
 
     const size_t each = static_cast<size_t>((n - 1) * per);
-    const bool arrived = WaitUntil(
-        [&] {
-            for (auto& t : tallies)
-                if (t->Total() < each) return false;
-            return true;
-        },
-        Scaled(Ms(30000)));  // a hang's bound: a second or less where nothing else runs
+    // A hang's bound: a second or less where nothing else runs.
+    const bool arrived = g.AllGot(each, Scaled(Ms(30000)));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_TRUE(arrived);
     LoopCounts after;
@@ -138,17 +155,10 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
 TEST(Load, AShortFanOutIsWrittenWithoutHandOffs) {
     const int n = 9, per = 2000;
     LServer server;
-    std::vector<std::unique_ptr<Tally>> tallies;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<Client*> all;
-    for (int i = 0; i < n; ++i) {
-        tallies.emplace_back(new Tally(n, per));
-        clients.emplace_back(new Client(tallies.back().get(), server.Port()));
-        ASSERT_NE(clients.back()->State(), BINOP) << "client " << i;
-        JoinLocal(*clients.back(), "short");
-        all.push_back(clients.back().get());
-    }
-    ASSERT_TRUE(WaitJoined(all, Ms(10000)));
+    Group g;
+    ASSERT_TRUE(g.Join(server.Port(), n, per, "short", Ms(10000)));
+    auto& tallies = g.tallies;
+    auto& clients = g.clients;
     LoopCounts before;
     ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
     std::vector<std::thread> senders;
@@ -162,13 +172,7 @@ TEST(Load, AShortFanOutIsWrittenWithoutHandOffs) {
         });
     for (auto& s : senders) s.join();
     const size_t each = static_cast<size_t>((n - 1) * per);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            for (auto& t : tallies)
-                if (t->Total() < each) return false;
-            return true;
-        },
-        Scaled(Ms(10000))));
+    EXPECT_TRUE(g.AllGot(each, Scaled(Ms(10000))));
     LoopCounts after;
     ASSERT_TRUE(ReadCounts(server.Port(), &after)) << server.LogText();
     const LoopCounts d = after - before;
