@@ -91,6 +91,12 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes, int count);
 // socket with no options (as the client sends its requests), read by a
 // thread that only drains; messages per second, 0 when it failed.
 double BlockingSends(const std::string& address, size_t bytes, int count);
+// The least a round trip through any server can take here: `trips` of
+// `bytes` from A through a forwarder to B and back, the four loopback
+// transfers of a round trip, every thread spinning on non-blocking reads
+// (nobody sleeps, nothing is parsed); the median in microseconds, 0 when
+// it failed.
+double LoopbackTripFloor(const std::string& address, size_t bytes, int trips);
 // The bytes of one notification of a text of `textBytes` in its frame.
 size_t NotifyFrameBytes(size_t textBytes);
 

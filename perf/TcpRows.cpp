@@ -2,11 +2,13 @@
 // connection, no framing, no server in between.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,68 @@ ThroughputResult RawTcp(const std::string& address, size_t bytes, int count) {
     r.mbps = Median(rates);
     r.ok = true;
     return r;
+}
+
+namespace {
+
+// Reads exactly n bytes, spinning; false when the connection ended or
+// another side failed.
+bool SpinRead(int fd, char* b, size_t n, const std::atomic<bool>& failed) {
+    size_t got = 0;
+    while (got < n) {
+        if (failed.load(std::memory_order_relaxed)) return false;
+        const ssize_t k = ::recv(fd, b + got, n - got, MSG_DONTWAIT);
+        if (k > 0) got += static_cast<size_t>(k);
+        else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+double LoopbackTripFloor(const std::string& address, size_t bytes, int trips) {
+    // A's link to the forwarder, and the forwarder's to B.
+    int a = -1, fa = -1, b = -1, fb = -1;
+    if (Connected(address, &a, &fa)) return 0;
+    if (Connected(address, &b, &fb)) {
+        ::close(a);
+        ::close(fa);
+        return 0;
+    }
+    const int one = 1;  // the forwarder's sockets as the LServer sets them
+    ::setsockopt(fa, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fb, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::atomic<bool> failed{false};
+    auto hop = [&](int in, int out, int n) {
+        std::vector<char> m(bytes);
+        for (int i = 0; i < n && !failed; ++i)
+            if (!SpinRead(in, m.data(), bytes, failed) || ::send(out, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes))
+                failed = true;
+    };
+    std::thread forwarder([&] {
+        std::vector<char> m(bytes);
+        for (int i = 0; i < trips && !failed; ++i)
+            if (!SpinRead(fa, m.data(), bytes, failed) || ::send(fb, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes) ||
+                !SpinRead(fb, m.data(), bytes, failed) || ::send(fa, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes))
+                failed = true;
+    });
+    std::thread echo([&] { hop(b, b, trips); });
+    std::vector<double> samples;
+    std::vector<char> m(bytes, 'p');
+    for (int i = 0; i < trips && !failed; ++i) {
+        const auto t0 = Clock::now();
+        if (::send(a, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes) || !SpinRead(a, m.data(), bytes, failed)) {
+            failed = true;
+            break;
+        }
+        samples.push_back(Seconds(Clock::now() - t0) * 1e6);
+    }
+    // A failure on one side ends the others' reads.
+    for (int fd : {a, fa, b, fb}) ::shutdown(fd, SHUT_RDWR);
+    forwarder.join();
+    echo.join();
+    for (int fd : {a, fa, b, fb}) ::close(fd);
+    return failed || samples.empty() ? 0 : Percentile(samples, 0.50);
 }
 
 double BlockingSends(const std::string& address, size_t bytes, int count) {

@@ -421,7 +421,10 @@ int main(int argc, char** argv) {
     Series p50T("rtt.p50.tarn", false), p50M("rtt.p50.mosquitto", false), p99T("rtt.p99.tarn", false),
         p99M("rtt.p99.mosquitto", false), p50Z("rtt.p50.zeromq", false), p99Z("rtt.p99.zeromq", false),
         plainM("fanout-fanout.delivered.mqtt_plain", true);
-    Ratio p50R, p99R, p50RZ, p99RZ, plainR;
+    // Four loopback transfers and nothing else: what no server could go
+    // below, against the same mosquitto.
+    Series p50Floor("rtt.p50.floor", false);
+    Ratio p50R, p99R, p50RZ, p99RZ, plainR, p50FloorM;
     const auto started = Clock::now();
 
     for (int run = 0; run < runs; ++run) {
@@ -487,6 +490,9 @@ int main(int argc, char** argv) {
             }
             p50R.Add(rt.ok && rm.ok, rt.p50, rm.p50);
             p99R.Add(rt.ok && rm.ok, rt.p99, rm.p99);
+            const double floor = LoopbackTripFloor(address, 64, trips);
+            p50Floor.Add(floor > 0, floor, "the loopback trips failed");
+            p50FloorM.Add(floor > 0 && rm.ok, floor, rm.p50);
             if (haveZmq) {
                 RoundTripResult rz = ZmqRoundTrip(address, trips, 64);
                 p50Z.Add(rz.ok, rz.p50, rz.note);
@@ -737,7 +743,13 @@ int main(int argc, char** argv) {
             goal(std::string(row.name) + " CPU per delivery µs", row.t.cpu, rq, row.relay.cpu, row.rCpu, row.goalCpu,
                  false);
     }
-    if (want("rtt")) goal("round trip p50 µs", p50T, std::string(mq) + ", polling clients", p50M, p50R, 0.5, false);
+    if (want("rtt")) {
+        goal("round trip p50 µs", p50T, std::string(mq) + ", polling clients", p50M, p50R, 0.5, false);
+        // Whether any server could meet it here.
+        if (p50Floor.Has())
+            goal("round trip p50 µs floor of any server (four loopback transfers, spinning, no work)", p50Floor,
+                 std::string(mq) + ", polling clients", p50M, p50FloorM, 0.5, false);
+    }
     if (want("large"))
         for (const LargeRow& row : larges) {
             if (row.goalFirst)
