@@ -1,9 +1,10 @@
 // One client's connection: reads until the end of its stream and feeds the
-// bytes to its SessionInput; writes its OutQueue with gathered writes. It
-// waits for input with a read into a small buffer of its own and reads
-// whatever more there is into the server's one. Its reading pauses while a
-// receiver it fills is full or its long message waits for the input
-// budget; its writing cuts it off when it takes nothing for too long.
+// bytes to its SessionInput; writes its queue (its Outlet's) with gathered
+// writes. It waits for input with a read into a small buffer of its own
+// and reads whatever more there is into the server's one. Its reading
+// pauses while a receiver it fills is full or its long message waits for
+// the input budget; its writing cuts it off when it takes nothing for too
+// long.
 // Threads: one. Only the server's thread touches it (reading, routing,
 // timers, closing the socket). Its queue and the writes of it are in its
 // Outlet (Outlet.h), the one part that a writer thread shares: what a
