@@ -153,8 +153,6 @@ private:
     bool m_passPosted = false;
     std::vector<std::shared_ptr<Connection>> m_toFlush, m_flushing;
     CoreCounters m_counters;
-    std::chrono::steady_clock::time_point m_lastRefusalLine{};
-    unsigned long m_quietRefusals = 0;
     PeerGate m_peerGate;
     asio::steady_timer m_tick;  // log flushes and summaries, the budget's holders
 
