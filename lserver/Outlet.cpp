@@ -16,11 +16,11 @@ Outlet::Outlet(const Limits& limits) : m_queue(limits.queueMaxBytes, limits.queu
     m_lastProgress = Clock::now();
 }
 
-Outlet::Queued Outlet::Push(const lsrv::Bytes& bytes) {
+// Under m_lock, after a push: what it left the queue at.
+Outlet::Queued Outlet::After(bool pushed) {
     Queued q;
-    std::lock_guard<std::mutex> lock(m_lock);
-    q.pushed = m_queue.Push(bytes);
-    q.full = q.pushed && m_queue.Full();
+    q.pushed = pushed;
+    q.full = pushed && m_queue.Full();
     if (q.full && !m_full) {
         m_full = q.becameFull = true;
         m_fullSince = Clock::now();
@@ -29,21 +29,19 @@ Outlet::Queued Outlet::Push(const lsrv::Bytes& bytes) {
     return q;
 }
 
+Outlet::Queued Outlet::Push(const lsrv::Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return After(m_queue.Push(bytes));
+}
+
 void Outlet::BeginStream() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_queue.BeginStream();
 }
 
 Outlet::Queued Outlet::PushStreamFrame(const lsrv::Bytes* pieces, size_t n, bool last) {
-    Queued q;
     std::lock_guard<std::mutex> lock(m_lock);
-    q.pushed = m_queue.PushStreamFrame(pieces, n, last);
-    q.full = q.pushed && m_queue.Full();
-    if (q.full && !m_full) {
-        m_full = q.becameFull = true;
-        m_fullSince = Clock::now();
-    }
-    return q;
+    return After(m_queue.PushStreamFrame(pieces, n, last));
 }
 
 bool Outlet::Streaming() const {

@@ -71,7 +71,8 @@ public:
     bool Close();
 
 private:
-    bool EndWrite();  // under m_lock
+    Queued After(bool pushed);  // under m_lock
+    bool EndWrite();            // under m_lock
 
     mutable std::mutex m_lock;
     OutQueue m_queue;

@@ -123,6 +123,12 @@ bool SpinRead(int fd, char* b, size_t n, const std::atomic<bool>& failed) {
     return true;
 }
 
+// One hop: the next message from `in` sent on to `out`.
+bool Pass(int in, int out, std::vector<char>* m, const std::atomic<bool>& failed) {
+    return SpinRead(in, m->data(), m->size(), failed) &&
+           ::send(out, m->data(), m->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m->size());
+}
+
 }  // namespace
 
 double LoopbackTripFloor(const std::string& address, size_t bytes, int trips) {
@@ -138,20 +144,16 @@ double LoopbackTripFloor(const std::string& address, size_t bytes, int trips) {
     ::setsockopt(fa, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fb, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::atomic<bool> failed{false};
-    auto hop = [&](int in, int out, int n) {
-        std::vector<char> m(bytes);
-        for (int i = 0; i < n && !failed; ++i)
-            if (!SpinRead(in, m.data(), bytes, failed) || ::send(out, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes))
-                failed = true;
-    };
     std::thread forwarder([&] {
         std::vector<char> m(bytes);
         for (int i = 0; i < trips && !failed; ++i)
-            if (!SpinRead(fa, m.data(), bytes, failed) || ::send(fb, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes) ||
-                !SpinRead(fb, m.data(), bytes, failed) || ::send(fa, m.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes))
-                failed = true;
+            if (!Pass(fa, fb, &m, failed) || !Pass(fb, fa, &m, failed)) failed = true;
     });
-    std::thread echo([&] { hop(b, b, trips); });
+    std::thread echo([&] {
+        std::vector<char> m(bytes);
+        for (int i = 0; i < trips && !failed; ++i)
+            if (!Pass(b, b, &m, failed)) failed = true;
+    });
     std::vector<double> samples;
     std::vector<char> m(bytes, 'p');
     for (int i = 0; i < trips && !failed; ++i) {
