@@ -42,10 +42,13 @@ else
   echo "=== packages: skipped (installing them needs root) ==="
 fi
 if [ "${TARN_QUICK:-0}" != 1 ]; then
+  # The sanitized builds compile a few sources as one unit (a unity build):
+  # a third less time on two cores. The release and Windows builds, which
+  # are shipped, compile each source alone.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    stage "asan+ubsan build and tests" run_suite asan "$jobs" -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined"
+    stage "asan+ubsan build and tests" run_suite asan "$jobs" -DCMAKE_BUILD_TYPE=Debug "-DTARN_SANITIZE=address;undefined" -DCMAKE_UNITY_BUILD=ON
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    stage "tsan build and tests" run_suite tsan "$jobs" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread
+    stage "tsan build and tests" run_suite tsan "$jobs" -DCMAKE_BUILD_TYPE=Debug -DTARN_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
   if [ -f scripts/test-windows.sh ]; then stage "windows" bash scripts/test-windows.sh; fi
   if [ -f scripts/test-fuzz.sh ]; then stage "fuzz" bash scripts/test-fuzz.sh; fi
   # Beyond one machine, on the release build: a clustered broker on
