@@ -30,28 +30,32 @@ namespace {
 class Checker : public IPeer {
 public:
     explicit Checker(bool sender) : m_sender(sender) {}
-    void Deliver(const Bytes& bytes) override {
-        if (!bytes || bytes->empty()) std::abort();
+    void Deliver(const Bytes& bytes, size_t messages) override {
+        if (!bytes || bytes->empty() || messages == 0) std::abort();
         tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
         if (!reader.Feed(bytes->data(), bytes->size())) std::abort();
-        if (reader.Next() != tarnframe::MessageReader::kMessage) std::abort();  // nothing that ends the link
-        CString& text = reader.Message();
-        CTarnMsgParser parser(text);
-        std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-        if (!msg) std::abort();
-        if (msg->nType == BCMSG_BROADCAST) {
-            if (m_sender) std::abort();  // never back to the sender
-        } else if (msg->nType == BCMSG_STATE) {
-            if (BcStateFromWord(static_cast<tagBCSTATEMSG&>(*msg).strState.GetString()) < 0) std::abort();
-        } else {
-            std::abort();
+        std::string again;
+        for (size_t i = 0; i < messages; ++i) {
+            if (reader.Next() != tarnframe::MessageReader::kMessage) std::abort();  // nothing that ends the link
+            CString& text = reader.Message();
+            CTarnMsgParser parser(text);
+            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
+            if (!msg) std::abort();
+            if (msg->nType == BCMSG_BROADCAST) {
+                if (m_sender) std::abort();  // never back to the sender
+            } else if (msg->nType == BCMSG_STATE) {
+                if (BcStateFromWord(static_cast<tagBCSTATEMSG&>(*msg).strState.GetString()) < 0) std::abort();
+            } else {
+                std::abort();
+            }
+            // Frames as the frame unit cuts them, nothing else.
+            const size_t at = again.size();
+            again.resize(at + tarnframe::EncodedSize(static_cast<size_t>(text.GetLength())));
+            tarnframe::EncodeMessage(text.GetString(), static_cast<size_t>(text.GetLength()), &again[at]);
         }
-        // Frames as the frame unit cuts them, nothing else.
-        std::string again(tarnframe::EncodedSize(static_cast<size_t>(text.GetLength())), '\0');
-        tarnframe::EncodeMessage(text.GetString(), static_cast<size_t>(text.GetLength()), &again[0]);
         if (again.size() != bytes->size() || std::memcmp(again.data(), bytes->data(), again.size()) != 0)
             std::abort();
-        // One whole message: nothing before or after it.
+        // Whole messages, as many as said: nothing before or after them.
         if (reader.Next() != tarnframe::MessageReader::kNeedMore || reader.InFrame()) std::abort();
     }
 

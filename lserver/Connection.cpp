@@ -55,10 +55,10 @@ void Connection::Start(const std::string& peer) {
     ReadAsync();
 }
 
-void Connection::Deliver(const Bytes& bytes) {
+void Connection::Deliver(const Bytes& bytes, size_t messages) {
     if (m_closing) return;
-    const Outlet::Queued q = m_outlet->Push(bytes);
-    if (q.pushed) m_server.Counters().Add(m_server.Counters().deliveries);
+    const Outlet::Queued q = m_outlet->Push(bytes, messages);
+    if (q.pushed) m_server.Counters().Add(m_server.Counters().deliveries, messages);
     Queued(q);
     if (!m_closing && q.holdingBack && !m_holdTimed) ArmHoldTimer();
 }

@@ -41,7 +41,7 @@ public:
     // Opens the session and starts reading; peer names the client in the log.
     void Start(const std::string& peer);
 
-    void Deliver(const Bytes& bytes) override;
+    void Deliver(const Bytes& bytes, size_t messages) override;
     bool TakesStreams() const override { return !m_closing; }
     bool Streaming() const override { return m_outlet->Streaming(); }
     void BeginStream(uint64_t stream) override;

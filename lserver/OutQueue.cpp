@@ -2,11 +2,11 @@
 
 namespace lsrv {
 
-bool OutQueue::Push(const lsrv::Bytes& bytes) {
+bool OutQueue::Push(const lsrv::Bytes& bytes, size_t messages) {
     if (!Room()) return false;
-    (m_streaming ? m_held : m_queue).push_back({bytes, true});
+    (m_streaming ? m_held : m_queue).push_back({bytes, messages});
     m_bytes += bytes->size();
-    ++m_messages;
+    m_messages += messages;
     return true;
 }
 
@@ -19,7 +19,7 @@ bool OutQueue::PushStreamFrame(const lsrv::Bytes* pieces, size_t n, bool last) {
     // The stream was counted when it began; only its bytes can overflow.
     if (m_bytes >= m_maxBytes) return false;
     for (size_t i = 0; i < n; ++i) {
-        m_queue.push_back({pieces[i], last && i + 1 == n});
+        m_queue.push_back({pieces[i], last && i + 1 == n ? size_t(1) : 0});
         m_bytes += pieces[i]->size();
     }
     if (last) {
@@ -52,7 +52,7 @@ void OutQueue::Consumed(size_t n) {
         n -= left;
         m_frontOffset = 0;
         m_bytes -= size;
-        if (m_queue.front().endsMessage) --m_messages;
+        m_messages -= m_queue.front().messages;
         m_queue.pop_front();
     }
 }

@@ -27,10 +27,11 @@ public:
     bool Full() const { return m_bytes > m_highBytes || m_messages > m_highMessages; }
     bool Drained() const { return m_bytes <= m_lowBytes && m_messages <= m_lowMessages; }
 
-    // False, with nothing queued, once the queue holds the bound of bytes or
-    // of messages: its reader has fallen too far behind. While a stream is
-    // open the message waits behind it.
-    bool Push(const Bytes& bytes);
+    // bytes holds `messages` whole messages (a run of broadcasts shares one
+    // buffer). False, with nothing queued, once the queue holds the bound of
+    // bytes or of messages: its reader has fallen too far behind. While a
+    // stream is open the messages wait behind it.
+    bool Push(const Bytes& bytes, size_t messages = 1);
 
     // A message passed on frame by frame as it arrives (a stream): its
     // frames go out as they come, and messages pushed meanwhile wait until
@@ -53,14 +54,14 @@ public:
     void Clear();
 
     bool Empty() const { return m_queue.empty(); }
-    // Whole messages, counted until their last byte is written.
+    // Whole messages, counted until the last byte of their buffer is written.
     size_t Bytes() const { return m_bytes; }
     size_t Messages() const { return m_messages; }
 
 private:
     struct Entry {
         lsrv::Bytes bytes;
-        bool endsMessage;  // false for a stream's pieces but the last
+        size_t messages;  // that end in it: 0 for a stream's pieces but the last
     };
     bool Room() const { return m_bytes < m_maxBytes && m_messages < m_maxMessages; }
 

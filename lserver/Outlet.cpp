@@ -29,9 +29,9 @@ Outlet::Queued Outlet::After(bool pushed) {
     return q;
 }
 
-Outlet::Queued Outlet::Push(const lsrv::Bytes& bytes) {
+Outlet::Queued Outlet::Push(const lsrv::Bytes& bytes, size_t messages) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return After(m_queue.Push(bytes));
+    return After(m_queue.Push(bytes, messages));
 }
 
 void Outlet::BeginStream() {

@@ -36,7 +36,7 @@ public:
     struct Queued {
         bool pushed = false, full = false, becameFull = false, holdingBack = false;
     };
-    Queued Push(const Bytes& bytes);
+    Queued Push(const Bytes& bytes, size_t messages = 1);
     void BeginStream();
     Queued PushStreamFrame(const Bytes* pieces, size_t n, bool last);
 

@@ -46,6 +46,7 @@ static Bytes EncodeBroadcast(CString& text) {
 }
 
 Session* Router::Open(IPeer* peer) {
+    RouteGathered();
     auto s = std::make_unique<Session>();
     s->id = m_nextId++;
     s->peer = peer;
@@ -57,6 +58,7 @@ Session* Router::Open(IPeer* peer) {
 
 void Router::Close(Session* s) {
     if (!s) return;
+    RouteGathered();
     for (auto it = m_streams.begin(); it != m_streams.end();) {
         if (it->second.from == s) {
             const uint64_t id = it->first;
@@ -84,6 +86,7 @@ void Router::Leave(Session* s) {
 }
 
 void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
+    RouteGathered();
     ++s->messagesIn;
     // Whatever becomes of the record, its stream ends here.
     Stream carried;
@@ -246,12 +249,13 @@ void Router::Answer(Session* s, int state) {
     if (Bytes b = EncodeRecord(msg)) Send(s, b);
 }
 
-void Router::Send(Session* to, const Bytes& bytes) {
-    ++to->messagesOut;
-    to->peer->Deliver(bytes);
+void Router::Send(Session* to, const Bytes& bytes, size_t messages) {
+    to->messagesOut += messages;
+    to->peer->Deliver(bytes, messages);
 }
 
 void Router::LinkChanged(const std::string& broker) {
+    RouteGathered();
     for (auto& kv : m_sessions) {
         Session* s = kv.second.get();
         if (s->broker == broker) Refresh(s, "network link down");
@@ -286,6 +290,7 @@ bool Router::Receives(const Session* r, const Session* from, int code, const std
 }
 
 uint64_t Router::BeginStream(Session* s, int code) {
+    RouteGathered();
     if (!IsNotification(code)) return 0;
     auto it = m_repos.find(s->repos);
     if (it == m_repos.end()) return 0;
@@ -336,6 +341,7 @@ void Router::Streamed(Session* s, uint64_t stream) {
 }
 
 void Router::AbortStream(uint64_t stream) {
+    RouteGathered();
     auto it = m_streams.find(stream);
     if (it == m_streams.end() || it->second.complete) return;
     // One byte and no marker: the receiver's text is complete and cannot
@@ -357,13 +363,39 @@ bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
         return false;
     if (!IsNotification(code) || m_log.Verbose() || Publishes(s, code)) return false;
     ++s->messagesIn;
-    const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
-        auto bytes = std::make_shared<EncodedMessage>(text, len);
-        PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
-        return Bytes(std::move(bytes));
-    }, nullptr);
-    NoteRouted(s, code, receivers);
+    const size_t framed = tarnframe::EncodedSize(len);
+    if (m_run.messages && (m_run.from != s || m_run.code != code || m_run.bytes + framed > kRunBytes ||
+                           framed > kRunMessageBytes))
+        RouteGathered();
+    if (framed > kRunMessageBytes) {
+        const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
+            auto bytes = std::make_shared<EncodedMessage>(text, len);
+            PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
+            return Bytes(std::move(bytes));
+        }, nullptr);
+        NoteRouted(s, code, receivers);
+        return true;
+    }
+    if (!m_run.frames) m_run.frames.reset(new char[kRunBytes]);
+    char* at = m_run.frames.get() + m_run.bytes;
+    tarnframe::EncodeMessage(text, len, at);
+    PutBroadcastCode(at + tarnframe::kHeaderSize + codeAt);
+    m_run.from = s;
+    m_run.code = code;
+    m_run.bytes += framed;
+    ++m_run.messages;
     return true;
+}
+
+void Router::RouteGathered() {
+    if (!m_run.messages) return;
+    const size_t messages = m_run.messages, bytes = m_run.bytes;
+    m_run.messages = m_run.bytes = 0;
+    Session* from = m_run.from;
+    const size_t receivers = Route(from, from->repos, m_run.code, from->targets, [&] {
+        return std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, m_run.frames.get(), bytes);
+    }, nullptr, messages);
+    for (size_t i = 0; i < messages; ++i) NoteRouted(from, m_run.code, receivers);
 }
 
 bool Router::IsNotification(int code) {
@@ -380,7 +412,7 @@ void Router::NoteRouted(const Session* s, int code, size_t receivers) {
 }
 
 size_t Router::Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
-                     const std::function<Bytes()>& broadcast, const std::string* via) {
+                     const std::function<Bytes()>& broadcast, const std::string* via, size_t messages) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return 0;
     size_t receivers = 0;
@@ -394,7 +426,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code, co
                 return 0;
             }
         }
-        Send(r, bytes);
+        Send(r, bytes, messages);
         ++receivers;
     }
     return receivers;
@@ -402,6 +434,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code, co
 
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
                                 const std::set<std::string>& targets, CString text) {
+    RouteGathered();
     const size_t receivers = Route(nullptr, repos, code, targets, [&] { return EncodeBroadcast(text); }, &broker);
     m_log.Note("broker %s: a notification from the network to %zu receiver(s)", broker.c_str(), receivers);
 }

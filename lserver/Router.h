@@ -55,8 +55,10 @@ Bytes EncodeRecord(tagBCMSG& msg);
 class IPeer {
 public:
     virtual ~IPeer() = default;
-    // Queues bytes for the client. Must not call back into the router.
-    virtual void Deliver(const Bytes& bytes) = 0;
+    // Queues bytes for the client: `messages` whole messages (more than one
+    // for a run of broadcasts, see RouteGathered). Must not call back into
+    // the router.
+    virtual void Deliver(const Bytes& bytes, size_t messages) = 0;
     // A message passed on frame by frame as it arrives: BeginStream, then
     // its frames, the last one flagged; messages delivered meanwhile wait
     // behind it. Must not call back into the router. A peer that cannot
@@ -131,8 +133,17 @@ public:
     // nothing needs its text as one (the network, the verbose log): its
     // broadcast is the same text under another code. False, with nothing
     // done, when it must be parsed and given to Handle instead. The text
-    // comes from the frame layer, which never yields a NUL.
+    // comes from the frame layer, which never yields a NUL. A short one may
+    // be kept for RouteGathered.
     bool NotifyInPlace(Session* s, const char* text, size_t len);
+    // Short notifications that follow each other from one session under
+    // one code are routed as one run: their broadcasts in one buffer,
+    // queued once for each receiver (nothing that decides who receives can
+    // change between them, so a receiver of one receives them all). This
+    // routes the run kept so far. The session's input calls it at the end
+    // of every Feed, and every other way into the router calls it first, so
+    // nothing overtakes a run.
+    void RouteGathered();
 
     // A long notification passed on while it arrives. BeginStream chooses
     // its local receivers now, as for a whole one, and tells each one that
@@ -184,8 +195,9 @@ private:
     // via: null for a local sender; else the broker it came through.
     // broadcast makes the bytes, on the first receiver (null: none can be
     // built). Returns how many received it.
+    // messages: how many whole messages the bytes hold.
     size_t Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
-                 const std::function<Bytes()>& broadcast, const std::string* via);
+                 const std::function<Bytes()>& broadcast, const std::string* via, size_t messages = 1);
     // r gets a notification of this code and these targets from `from`
     // (null: from the network, through broker `via`).
     static bool Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,
@@ -196,7 +208,7 @@ private:
     void Join(Session* s);
     void Leave(Session* s);
     void Answer(Session* s, int state);
-    void Send(Session* to, const Bytes& bytes);
+    void Send(Session* to, const Bytes& bytes, size_t messages = 1);
 
     Log& m_log;
     INetworkLink* m_link;
@@ -213,6 +225,17 @@ private:
     };
     uint64_t m_nextStream = 1;
     std::unordered_map<uint64_t, Stream> m_streams;
+    // The run NotifyInPlace keeps. Short enough that its first receiver
+    // waits for it no longer than for one read's messages; a long
+    // notification is routed alone (it would be copied twice).
+    static constexpr size_t kRunBytes = 64 * 1024, kRunMessageBytes = 4 * 1024;
+    struct Run {
+        Session* from = nullptr;
+        int code = 0;
+        std::unique_ptr<char[]> frames;  // kRunBytes, once a run was kept
+        size_t bytes = 0, messages = 0;
+    };
+    Run m_run;
 };
 
 }  // namespace lsrv

@@ -55,7 +55,7 @@ struct CoreCounters {
     std::atomic<uint64_t> passes{0};      // ends of a pass that flushed output
     std::atomic<uint64_t> deliveries{0};  // messages queued for clients
     std::atomic<uint64_t> handoffs{0};    // writes handed to a writer thread
-    void Add(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+    void Add(std::atomic<uint64_t>& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
     void Fill(CoreCounts* out) const;
 };
 

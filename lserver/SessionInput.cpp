@@ -107,7 +107,9 @@ bool SessionInput::Admitted() {
     m_charge = m_asked;
     m_asked = 0;
     m_reader.ReserveMessage(m_charge);
-    return m_stopped || Run();
+    const bool ok = m_stopped || Run();
+    m_router.RouteGathered();
+    return ok;
 }
 
 bool SessionInput::Feed(const char* p, size_t n) {
@@ -117,7 +119,9 @@ bool SessionInput::Feed(const char* p, size_t n) {
     // keeps a copy) before it returns.
     if (!m_reader.FeedInPlace(p, n)) throw std::bad_alloc();
     if (m_waiting) return true;  // kept with the rest
-    return Run();
+    const bool ok = Run();
+    m_router.RouteGathered();  // before the owner acts on what this delivered
+    return ok;
 }
 
 bool SessionInput::Run() {

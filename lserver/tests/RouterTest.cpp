@@ -41,7 +41,7 @@ std::string StateAnswer(const char* word) {
 }
 
 struct Peer : IPeer {
-    void Deliver(const Bytes& b) override {
+    void Deliver(const Bytes& b, size_t) override {
         got.emplace_back(b->data(), b->size());
         buffers.push_back(b);
     }

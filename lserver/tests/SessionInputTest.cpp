@@ -23,17 +23,24 @@ std::string Raw(const std::string& body) {
 // Collects the broadcast texts that the router hands to a receiver.
 class Inbox : public lsrv::IPeer {
 public:
-    void Deliver(const lsrv::Bytes& bytes) override {
+    // bytes hold exactly `messages` whole broadcasts.
+    void Deliver(const lsrv::Bytes& bytes, size_t messages) override {
         tarnframe::MessageReader reader(tarnframe::kMaxMessageBytes);
         reader.Feed(bytes->data(), bytes->size());
-        ASSERT_EQ(reader.Next(), tarnframe::MessageReader::kMessage);
-        CTarnMsgParser parser(reader.Message());
-        std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
-        ASSERT_TRUE(msg && msg->nType == BCMSG_BROADCAST);
-        const CString& t = static_cast<tagBCNOTIFYMSG&>(*msg).strText;
-        texts.emplace_back(t.GetString(), static_cast<size_t>(t.GetLength()));
+        for (size_t i = 0; i < messages; ++i) {
+            ASSERT_EQ(reader.Next(), tarnframe::MessageReader::kMessage);
+            CTarnMsgParser parser(reader.Message());
+            std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
+            ASSERT_TRUE(msg && msg->nType == BCMSG_BROADCAST);
+            const CString& t = static_cast<tagBCNOTIFYMSG&>(*msg).strText;
+            texts.emplace_back(t.GetString(), static_cast<size_t>(t.GetLength()));
+        }
+        ASSERT_EQ(reader.Next(), tarnframe::MessageReader::kNeedMore);
+        ASSERT_FALSE(reader.InFrame());
+        ++deliveries;
     }
     std::vector<std::string> texts;
+    size_t deliveries = 0;
 };
 
 struct Outcome {
@@ -121,6 +128,46 @@ TEST(SessionInput, NotificationsAsTheyCameAgreeWithTheParser) {
         EXPECT_EQ(dropped(fast), dropped(parsed)) << t;
     }
     EXPECT_EQ(FeedSession(Raw(texts[2]), {}, 64).delivered, std::vector<std::string>{"a;c"});
+}
+
+// What one Feed brings is routed in runs: the short notifications that
+// follow each other under one code go to each receiver as one delivery. A
+// request between them, another code or a long notification ends a run,
+// and none of it changes what a receiver gets or in what order.
+TEST(SessionInput, ShortNotificationsOfOneFeedGoAsRunsInOrder) {
+    lsrvunit::CapturedLog captured;
+    lsrv::Router router(captured.log);
+    Inbox sender, all, targeted;
+    lsrv::Session* s = router.Open(&sender);
+    lsrv::Session* a = router.Open(&all);
+    lsrv::Session* t = router.Open(&targeted);
+    tagBCSTATEMSG st;
+    st.nType = BCMSG_STATE;
+    st.strState = "BLOCAL";
+    router.Handle(a, st);
+    router.Handle(t, st);
+    tagBCADDTARGETMSG add;
+    add.nType = BCMSG_ADDTARGET;
+    add.arrTargets.Add(CString("x"));
+    router.Handle(t, add);
+    CString addText;
+    ASSERT_TRUE(CTarnMsgBuilder(&add).bBuildMessage(addText));
+
+    const std::string longText(5000, 'L');
+    const std::string stream = Raw("TM1 106 1 2:n1;") + Raw("TM1 106 1 2:n2;") + Raw("TM1 107 1 2:n3;") +
+                               Raw("TM1 106 1 5000:" + longText + ";") + Raw("TM1 106 1 2:n4;") +
+                               Raw("TM1 105 1 2:t0;") + Raw(addText.GetString()) + Raw("TM1 105 1 2:t1;") +
+                               Raw("TM1 105 1 2:t2;") + Raw("TM1 106 1 2:n5;");
+    {
+        lsrv::SessionInput input(router, s, captured.log, 1 << 20);
+        ASSERT_TRUE(input.Feed(stream.data(), stream.size()));
+    }
+    EXPECT_EQ(all.texts, (std::vector<std::string>{"n1", "n2", "n3", longText, "n4", "n5"}));
+    EXPECT_EQ(targeted.texts, (std::vector<std::string>{"n1", "n2", "n3", longText, "n4", "t1", "t2", "n5"}));
+    // n1 n2 | n3 | the long one | n4 | (t1 t2 |) n5
+    EXPECT_EQ(all.deliveries, 5u);
+    EXPECT_EQ(targeted.deliveries, 6u);
+    EXPECT_TRUE(sender.texts.empty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using lsrvunit::CapturedLog;
 namespace {
 
 struct Peer : IPeer {
-    void Deliver(const Bytes&) override { ++got; }
+    void Deliver(const Bytes&, size_t messages) override { got += static_cast<int>(messages); }
     size_t QueuedBytes() const override { return 7; }
     int got = 0;
 };

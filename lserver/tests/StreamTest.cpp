@@ -24,7 +24,7 @@ namespace {
 // would read its socket.
 class Receiver : public lsrv::IPeer {
 public:
-    void Deliver(const lsrv::Bytes& bytes) override { ASSERT_TRUE(q.Push(bytes)); }
+    void Deliver(const lsrv::Bytes& bytes, size_t messages) override { ASSERT_TRUE(q.Push(bytes, messages)); }
     bool TakesStreams() const override { return true; }
     bool Streaming() const override { return q.Streaming(); }
     void BeginStream(uint64_t) override {
