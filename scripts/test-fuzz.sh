@@ -12,8 +12,9 @@ build=$root/build-ci/fuzz
 seconds=${TARN_FUZZ_SECONDS:-45}
 
 echo "=== fuzz ==="
+# A few sources per unit (a unity build): a quarter less build time on two cores.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARN_FUZZ=ON -DBUILD_TESTING=OFF -DTARN_BUILD_BENCHMARKS=OFF >/dev/null
+  -DTARN_FUZZ=ON -DBUILD_TESTING=OFF -DTARN_BUILD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 # The targets this tree defines (a target's source may come before its lines).
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): phony$/\1/p' | sort -u)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets configured" >&2; exit 1; }
