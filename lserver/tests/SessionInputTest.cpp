@@ -50,6 +50,14 @@ struct Outcome {
     bool operator==(const Outcome& o) const { return delivered == o.delivered && log == o.log && ended == o.ended; }
 };
 
+// A receiving session: BLOCAL.
+void GoLocal(lsrv::Router& router, lsrv::Session* r) {
+    tagBCSTATEMSG st;
+    st.nType = BCMSG_STATE;
+    st.strState = "BLOCAL";
+    router.Handle(r, st);
+}
+
 // Feeds `stream` cut at `cuts` into a fresh session beside one receiver.
 Outcome FeedSession(const std::string& stream, const std::vector<size_t>& cuts, size_t bound, bool verbose = false) {
     lsrvunit::CapturedLog captured;
@@ -58,11 +66,7 @@ Outcome FeedSession(const std::string& stream, const std::vector<size_t>& cuts, 
     lsrv::Router router(captured.log);
     Inbox sender, receiver;
     lsrv::Session* s = router.Open(&sender);
-    lsrv::Session* r = router.Open(&receiver);
-    tagBCSTATEMSG st;
-    st.nType = BCMSG_STATE;
-    st.strState = "BLOCAL";
-    router.Handle(r, st);
+    GoLocal(router, router.Open(&receiver));
     captured.sink.lines.clear();
     {
         lsrv::SessionInput input(router, s, captured.log, bound);
@@ -139,13 +143,9 @@ TEST(SessionInput, ShortNotificationsOfOneFeedGoAsRunsInOrder) {
     lsrv::Router router(captured.log);
     Inbox sender, all, targeted;
     lsrv::Session* s = router.Open(&sender);
-    lsrv::Session* a = router.Open(&all);
+    GoLocal(router, router.Open(&all));
     lsrv::Session* t = router.Open(&targeted);
-    tagBCSTATEMSG st;
-    st.nType = BCMSG_STATE;
-    st.strState = "BLOCAL";
-    router.Handle(a, st);
-    router.Handle(t, st);
+    GoLocal(router, t);
     tagBCADDTARGETMSG add;
     add.nType = BCMSG_ADDTARGET;
     add.arrTargets.Add(CString("x"));
