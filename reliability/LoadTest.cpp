@@ -52,21 +52,31 @@ private:
     std::atomic<size_t> m_total{0};
 };
 
-// n clients in one repository, each counting what the others send it.
+// n clients in one repository, each counting what the others send it,
+// and the LServer's loop counts from the moment they all joined.
 struct Group {
     std::vector<std::unique_ptr<Tally>> tallies;
     std::vector<std::unique_ptr<Client>> clients;
+    LoopCounts before;
 
-    ::testing::AssertionResult Join(int port, int n, int per, const std::string& repos, Ms bound) {
+    ::testing::AssertionResult Join(const LServer& server, int n, int per, const std::string& repos, Ms bound) {
         std::vector<Client*> all;
         for (int i = 0; i < n; ++i) {
             tallies.emplace_back(new Tally(n, per));
-            clients.emplace_back(new Client(tallies.back().get(), port));
+            clients.emplace_back(new Client(tallies.back().get(), server.Port()));
             if (clients.back()->State() == BINOP) return ::testing::AssertionFailure() << "client " << i << " has no link";
             JoinLocal(*clients.back(), repos);
             all.push_back(clients.back().get());
         }
         if (!WaitJoined(all, bound)) return ::testing::AssertionFailure() << "not every client joined";
+        if (!ReadCounts(server.Port(), &before)) return ::testing::AssertionFailure() << server.LogText();
+        return ::testing::AssertionSuccess();
+    }
+    // The loop's counts since Join.
+    ::testing::AssertionResult CountsSince(const LServer& server, LoopCounts* d) const {
+        LoopCounts after;
+        if (!ReadCounts(server.Port(), &after)) return ::testing::AssertionFailure() << server.LogText();
+        *d = after - before;
         return ::testing::AssertionSuccess();
     }
     // Every client has received `each` broadcasts, within bound.
@@ -88,11 +98,9 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     const int per = 3;
     LServer server;
     Group g;
-    ASSERT_TRUE(g.Join(server.Port(), n, per, "load", Ms(60000)));
+    ASSERT_TRUE(g.Join(server, n, per, "load", Ms(60000)));
     auto& tallies = g.tallies;
     auto& clients = g.clients;
-    LoopCounts before;
-    ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
 
     const auto t0 = Clock::now();
     // Several host threads send at once, each for its share of the clients.
@@ -115,9 +123,8 @@ TEST(Load, EveryClientSendingEachBroadcastArrivesExactlyOnce) {
     const bool arrived = g.AllGot(each, Scaled(Ms(30000)));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_TRUE(arrived);
-    LoopCounts after;
-    ASSERT_TRUE(ReadCounts(server.Port(), &after)) << server.LogText();
-    const LoopCounts d = after - before;
+    LoopCounts d;
+    ASSERT_TRUE(g.CountsSince(server, &d));
     // Nothing is delivered after the last client is destroyed: extra copies
     // would have shown by then.
     for (auto& c : clients) EXPECT_NE(c->State(), BINOP);
@@ -156,11 +163,9 @@ TEST(Load, AShortFanOutIsWrittenWithoutHandOffs) {
     const int n = 9, per = 2000;
     LServer server;
     Group g;
-    ASSERT_TRUE(g.Join(server.Port(), n, per, "short", Ms(10000)));
+    ASSERT_TRUE(g.Join(server, n, per, "short", Ms(10000)));
     auto& tallies = g.tallies;
     auto& clients = g.clients;
-    LoopCounts before;
-    ASSERT_TRUE(ReadCounts(server.Port(), &before)) << server.LogText();
     std::vector<std::thread> senders;
     for (int i = 0; i < n; ++i)
         senders.emplace_back([&, i] {
@@ -173,9 +178,8 @@ TEST(Load, AShortFanOutIsWrittenWithoutHandOffs) {
     for (auto& s : senders) s.join();
     const size_t each = static_cast<size_t>((n - 1) * per);
     EXPECT_TRUE(g.AllGot(each, Scaled(Ms(10000))));
-    LoopCounts after;
-    ASSERT_TRUE(ReadCounts(server.Port(), &after)) << server.LogText();
-    const LoopCounts d = after - before;
+    LoopCounts d;
+    ASSERT_TRUE(g.CountsSince(server, &d));
     for (int i = 0; i < n; ++i) EXPECT_EQ(tallies[static_cast<size_t>(i)]->Wrong(i), 0) << "client " << i;
     EXPECT_EQ(d.deliveries, static_cast<uint64_t>(n) * each);
     EXPECT_EQ(d.handoffs, 0u);
