@@ -364,10 +364,8 @@ bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
     if (!IsNotification(code) || m_log.Verbose() || Publishes(s, code)) return false;
     ++s->messagesIn;
     const size_t framed = tarnframe::EncodedSize(len);
-    if (m_run.messages && (m_run.from != s || m_run.code != code || m_run.bytes + framed > kRunBytes ||
-                           framed > kRunMessageBytes))
-        RouteGathered();
     if (framed > kRunMessageBytes) {
+        RouteGathered();
         const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
             auto bytes = std::make_shared<EncodedMessage>(text, len);
             PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
@@ -376,6 +374,8 @@ bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
         NoteRouted(s, code, receivers);
         return true;
     }
+    if (m_run.messages && (m_run.from != s || m_run.code != code || m_run.bytes + framed > kRunBytes))
+        RouteGathered();
     if (!m_run.frames) m_run.frames.reset(new char[kRunBytes]);
     char* at = m_run.frames.get() + m_run.bytes;
     tarnframe::EncodeMessage(text, len, at);
