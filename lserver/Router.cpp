@@ -86,20 +86,17 @@ void Router::Leave(Session* s) {
 }
 
 void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
+    const int code = msg.nType;
+    if (IsNotification(code)) {
+        Notification n;
+        n.record = &msg;
+        n.stream = stream;
+        Route(s, n);
+        return;
+    }
     RouteGathered();
     ++s->messagesIn;
-    // Whatever becomes of the record, its stream ends here.
-    Stream carried;
-    bool streamed = false;
-    if (stream) {
-        auto it = m_streams.find(stream);
-        if (it != m_streams.end()) {
-            streamed = it->second.complete;
-            carried = std::move(it->second);
-            m_streams.erase(it);
-        }
-    }
-    const int code = msg.nType;
+    if (stream) m_streams.erase(stream);
     // The code decides which record the parser had to make; a broadcast
     // never comes from a client.
     const tarnmsg::CodeInfo* info = code == BCMSG_BROADCAST ? nullptr : tarnmsg::FindCode(code);
@@ -159,31 +156,61 @@ void Router::Handle(Session* s, tagBCMSG& msg, uint64_t stream) {
     case BCMSG_STATE:
         SetState(s, *f.text[0]);
         break;
-    default: {  // the four notifications
-        CString& text = *f.text[0];
-        size_t receivers;
-        if (streamed) {
-            receivers = carried.receivers.size();
-            Bytes bytes;
-            for (uint64_t id : carried.late) {
-                auto r = m_sessions.find(id);
-                if (r == m_sessions.end()) continue;
-                if (!bytes && !(bytes = EncodeBroadcast(text))) break;
-                Send(r->second.get(), bytes);
-                ++receivers;
-            }
-        } else {
-            receivers = Route(s, s->repos, code, s->targets, [&] { return EncodeBroadcast(text); }, nullptr);
-        }
-        if (m_log.Verbose())
-            m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
-                       text.GetString(), receivers);
-        else
-            NoteRouted(s, code, receivers);
-        if (Publishes(s, code)) m_link->Publish(s->broker, s->repos, code, s->targets, text);
+    default:
+        // Every code the parser knows is one of the above or a notification.
         break;
     }
+}
+
+bool Router::Route(Session* s, const Notification& n) {
+    if (!n.record) return n.stream ? RouteStreamed(s, n) : RouteText(s, n.text, n.length);
+    RouteRecord(s, *n.record, n.stream);
+    return true;
+}
+
+void Router::RouteRecord(Session* s, tagBCMSG& msg, uint64_t stream) {
+    RouteGathered();
+    ++s->messagesIn;
+    // Whatever becomes of the record, its stream ends here.
+    Stream carried;
+    bool streamed = false;
+    if (stream) {
+        auto it = m_streams.find(stream);
+        if (it != m_streams.end()) {
+            streamed = it->second.complete;
+            carried = std::move(it->second);
+            m_streams.erase(it);
+        }
     }
+    const int code = msg.nType;
+    const tarnmsg::CodeInfo* info = tarnmsg::FindCode(code);
+    const tarnmsg::Fields f = info ? info->fields(msg) : tarnmsg::Fields();
+    if (!f) {
+        m_log.Fault(s->id, "records of the wrong shape", "conn %llu dropped a message: code %d in a record of the wrong shape",
+                   (unsigned long long)s->id, code);
+        return;
+    }
+    CString& text = *f.text[0];
+    size_t receivers;
+    if (streamed) {
+        receivers = carried.receivers.size();
+        Bytes bytes;
+        for (uint64_t id : carried.late) {
+            auto r = m_sessions.find(id);
+            if (r == m_sessions.end()) continue;
+            if (!bytes && !(bytes = EncodeBroadcast(text))) break;
+            Send(r->second.get(), bytes);
+            ++receivers;
+        }
+    } else {
+        receivers = FanOut(s, s->repos, code, s->targets, [&] { return EncodeBroadcast(text); }, nullptr);
+    }
+    if (m_log.Verbose())
+        m_log.Line("conn %llu %s \"%s\" to %zu receiver(s)", (unsigned long long)s->id, info->name,
+                   text.GetString(), receivers);
+    else
+        NoteRouted(s, code, receivers);
+    if (Publishes(s, code)) m_link->Publish(s->broker, s->repos, code, s->targets, text);
 }
 
 void Router::SetState(Session* s, const CString& word) {
@@ -325,19 +352,21 @@ bool Router::StreamFrame(uint64_t stream, const Bytes* pieces, size_t n, bool la
     return true;
 }
 
-bool Router::StreamNeedsText(uint64_t stream) const {
-    auto it = m_streams.find(stream);
-    if (it == m_streams.end() || !it->second.complete) return true;
+// A stream's frames were checked one by one: its text has the length its
+// beginning declares and no NUL, so with its ';' it is well formed, and
+// unless someone needs its text as a record it is not parsed (nor copied)
+// again.
+bool Router::RouteStreamed(Session* s, const Notification& n) {
+    auto it = m_streams.find(n.stream);
+    if (it == m_streams.end() || !it->second.complete || n.length == 0 || n.text[n.length - 1] != tarnmsg::kMessageEnd)
+        return false;
     const Stream& st = it->second;
-    return !st.late.empty() || m_log.Verbose() || Publishes(st.from, st.code);
-}
-
-void Router::Streamed(Session* s, uint64_t stream) {
+    if (!st.late.empty() || m_log.Verbose() || Publishes(st.from, st.code)) return false;
+    RouteGathered();
     ++s->messagesIn;
-    auto it = m_streams.find(stream);
-    if (it == m_streams.end()) return;
-    NoteRouted(s, it->second.code, it->second.receivers.size());
+    NoteRouted(s, st.code, st.receivers.size());
     m_streams.erase(it);
+    return true;
 }
 
 void Router::AbortStream(uint64_t stream) {
@@ -355,7 +384,7 @@ void Router::AbortStream(uint64_t stream) {
     m_streams.erase(it);
 }
 
-bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
+bool Router::RouteText(Session* s, const char* text, size_t len) {
     int code = 0;
     size_t codeAt = 0, total = 0;
     // Exactly one field and the end: with no NUL that is a valid notification.
@@ -366,7 +395,7 @@ bool Router::NotifyInPlace(Session* s, const char* text, size_t len) {
     const size_t framed = tarnframe::EncodedSize(len);
     if (framed > kRunMessageBytes) {
         RouteGathered();
-        const size_t receivers = Route(s, s->repos, code, s->targets, [&] {
+        const size_t receivers = FanOut(s, s->repos, code, s->targets, [&] {
             auto bytes = std::make_shared<EncodedMessage>(text, len);
             PutBroadcastCode(bytes->Writable() + tarnframe::kHeaderSize + codeAt);
             return Bytes(std::move(bytes));
@@ -392,7 +421,7 @@ void Router::RouteGathered() {
     const size_t messages = m_run.messages, bytes = m_run.bytes;
     m_run.messages = m_run.bytes = 0;
     Session* from = m_run.from;
-    const size_t receivers = Route(from, from->repos, m_run.code, from->targets, [&] {
+    const size_t receivers = FanOut(from, from->repos, m_run.code, from->targets, [&] {
         return std::make_shared<const EncodedMessage>(EncodedMessage::Framed{}, m_run.frames.get(), bytes);
     }, nullptr, messages);
     for (size_t i = 0; i < messages; ++i) NoteRouted(from, m_run.code, receivers);
@@ -411,8 +440,8 @@ void Router::NoteRouted(const Session* s, int code, size_t receivers) {
     m_log.Note("conn %llu %s to %zu receiver(s)", (unsigned long long)s->id, info ? info->name : "?", receivers);
 }
 
-size_t Router::Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
-                     const std::function<Bytes()>& broadcast, const std::string* via, size_t messages) {
+size_t Router::FanOut(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
+                      const std::function<Bytes()>& broadcast, const std::string* via, size_t messages) {
     auto it = m_repos.find(repos);
     if (it == m_repos.end()) return 0;
     size_t receivers = 0;
@@ -435,7 +464,7 @@ size_t Router::Route(const Session* from, const std::string& repos, int code, co
 void Router::DeliverFromNetwork(const std::string& broker, const std::string& repos, int code,
                                 const std::set<std::string>& targets, CString text) {
     RouteGathered();
-    const size_t receivers = Route(nullptr, repos, code, targets, [&] { return EncodeBroadcast(text); }, &broker);
+    const size_t receivers = FanOut(nullptr, repos, code, targets, [&] { return EncodeBroadcast(text); }, &broker);
     m_log.Note("broker %s: a notification from the network to %zu receiver(s)", broker.c_str(), receivers);
 }
 

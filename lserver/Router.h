@@ -124,18 +124,30 @@ public:
     void Close(Session* s);
     size_t Count() const { return m_sessions.size(); }
 
-    // Acts on one parsed record from s's client. Anything unexpected is
-    // logged and dropped. stream: the stream that carried the record's
-    // text to its local receivers already (0: none).
+    // Acts on one parsed record from s's client; a notification goes to
+    // Route. Anything unexpected is logged and dropped. stream: the stream
+    // that carried the record's text to its local receivers already (0:
+    // none).
     void Handle(Session* s, tagBCMSG& msg, uint64_t stream = 0);
 
-    // A notification's text as it came, handled without a record when
-    // nothing needs its text as one (the network, the verbose log): its
-    // broadcast is the same text under another code. False, with nothing
-    // done, when it must be parsed and given to Handle instead. The text
-    // comes from the frame layer, which never yields a NUL. A short one may
-    // be kept for RouteGathered.
-    bool NotifyInPlace(Session* s, const char* text, size_t len);
+    // A notification from s's client, as the text it came as or as its
+    // parsed record: the one way into routing for one. stream: the stream
+    // that carried it to its local receivers already (0: none).
+    struct Notification {
+        const char* text = nullptr;  // the whole message, no NUL (as the frame layer yields it)
+        size_t length = 0;
+        tagBCMSG* record = nullptr;  // else parsed
+        uint64_t stream = 0;
+    };
+    // A text is routed without a record when nothing needs it as one: its
+    // broadcast is the same text under another code, and a short one may
+    // wait for RouteGathered; a streamed one's receivers have it already.
+    // False, with nothing done, when it must be parsed and the record given
+    // to Handle instead: it is not one well-formed notification, or the
+    // network, the verbose log or receivers that get a stream's message
+    // whole need it as a record. A record is always routed (or its fault
+    // logged): true.
+    bool Route(Session* s, const Notification& n);
     // Short notifications that follow each other from one session under
     // one code are routed as one run: their broadcasts in one buffer,
     // queued once for each receiver (nothing that decides who receives can
@@ -162,11 +174,6 @@ public:
     void AbortStream(uint64_t stream);
     // A stream whose message came out malformed: its receivers drop their copy too.
     void DropStream(uint64_t stream) { m_streams.erase(stream); }
-    // Whether handling the stream's complete message needs its text as a
-    // record (receivers that get it whole, the network, the verbose log);
-    // if not, Streamed ends it without one.
-    bool StreamNeedsText(uint64_t stream) const;
-    void Streamed(Session* s, uint64_t stream);
     size_t Streams() const { return m_streams.size(); }
 
     // A notification that arrived from another machine through the broker:
@@ -188,16 +195,21 @@ public:
 private:
     void SetState(Session* s, const CString& word);
     static bool IsNotification(int code);  // 104 to 107
+    // Route's ways: a short or long text in place, a streamed message's
+    // end, a record.
+    bool RouteText(Session* s, const char* text, size_t len);
+    bool RouteStreamed(Session* s, const Notification& n);
+    void RouteRecord(Session* s, tagBCMSG& msg, uint64_t stream);
     // A notification of s's with this code also goes to s's broker.
     bool Publishes(const Session* s, int code) const;
     // The non-verbose line for a routed notification.
     void NoteRouted(const Session* s, int code, size_t receivers);
-    // via: null for a local sender; else the broker it came through.
-    // broadcast makes the bytes, on the first receiver (null: none can be
-    // built). Returns how many received it.
-    // messages: how many whole messages the bytes hold.
-    size_t Route(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
-                 const std::function<Bytes()>& broadcast, const std::string* via, size_t messages = 1);
+    // Gives the bytes to every receiver of a notification. via: null for a
+    // local sender; else the broker it came through. broadcast makes the
+    // bytes, on the first receiver (null: none can be built). messages: how
+    // many whole messages the bytes hold. Returns how many received it.
+    size_t FanOut(const Session* from, const std::string& repos, int code, const std::set<std::string>& targets,
+                  const std::function<Bytes()>& broadcast, const std::string* via, size_t messages = 1);
     // r gets a notification of this code and these targets from `from`
     // (null: from the network, through broker `via`).
     static bool Receives(const Session* r, const Session* from, int code, const std::set<std::string>& targets,
@@ -225,7 +237,7 @@ private:
     };
     uint64_t m_nextStream = 1;
     std::unordered_map<uint64_t, Stream> m_streams;
-    // The run NotifyInPlace keeps. Short enough that its first receiver
+    // The run RouteText keeps. Short enough that its first receiver
     // waits for it no longer than for one read's messages; a long
     // notification is routed alone (it would be copied twice).
     static constexpr size_t kRunBytes = 64 * 1024, kRunMessageBytes = 4 * 1024;

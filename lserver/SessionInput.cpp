@@ -152,31 +152,26 @@ bool SessionInput::Run() {
         case tarnframe::MessageReader::kMessage: {
             m_charge = 0;  // the message is whole: its room goes back once handled
             CString& text = m_reader.Message();
-            const uint64_t stream = m_stream;
+            Router::Notification n;
+            n.text = text.GetString();
+            n.length = static_cast<size_t>(text.GetLength());
+            n.stream = m_stream;
             m_stream = 0;
-            // A stream's frames were checked one by one: its text has the
-            // length its beginning declares and no NUL, so with its ';' it
-            // is well formed, and unless someone needs its text as a record
-            // it is not parsed (nor copied) again.
-            const bool streamed =
-                stream && text[text.GetLength() - 1] == tarnmsg::kMessageEnd && !m_router.StreamNeedsText(stream);
-            if (streamed) {
-                m_router.Streamed(m_session, stream);
-            } else if (stream ||
-                       !m_router.NotifyInPlace(m_session, text.GetString(), static_cast<size_t>(text.GetLength()))) {
+            const bool routed = m_router.Route(m_session, n);
+            if (!routed) {
                 CTarnMsgParser parser(text);
                 std::unique_ptr<tagBCMSG> msg(parser.lpParseMsg());
                 if (!msg) {
                     m_log.Fault(m_id, "messages that do not parse",
                                 "conn %llu dropped a message that does not parse (%d bytes)", m_id, text.GetLength());
-                    if (stream) m_router.DropStream(stream);
+                    if (n.stream) m_router.DropStream(n.stream);
                 } else {
-                    m_router.Handle(m_session, *msg, stream);
+                    m_router.Handle(m_session, *msg, n.stream);
                 }
             }
             // A long message's storage goes back once handled, so that idle
             // sessions hold no long buffers; a short one's is kept for reuse.
-            if (streamed || text.GetLength() > kKeepBytes) {
+            if ((routed && n.stream) || text.GetLength() > kKeepBytes) {
                 text.Empty();
                 text.FreeExtra();
             }
