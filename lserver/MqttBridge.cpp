@@ -655,7 +655,10 @@ int MqttBridge::PublishPayload(Link& l, const std::string& topic, const std::str
     }
     int mid = 0;
     int rc = mosquitto_publish(l.mosq, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    // Not connected: the client library has queued the publication (QoS 1,
+    // under the mid it gave) and sends it on its next connection, so it is
+    // published, not dropped.
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         l.dropped += notes;
         m_log.Line("broker %s: dropped %zu notification(s) for the network: %s", l.key.c_str(), notes,
                    mosquitto_strerror(rc));

@@ -931,6 +931,32 @@ TEST_F(Net, WhatIsPublishedWhileALinkIsDownArrivesWhenItReturns) {
     EXPECT_EQ(b->LogText().find("missed"), std::string::npos) << b->LogText();
 }
 
+// Publications held behind an unacknowledged one when the sender's link
+// drops go to the client library, which sends them on the next connection:
+// they arrive, in order, and nothing is logged or counted as dropped.
+TEST_F(Net, PublicationsHeldWhenTheLinkDropsGoOnTheNextConnection) {
+    Relay relay(broker->Port(), Ms(1000));
+    auto tx = std::make_unique<Peer>(a->Port(), "held", std::vector<std::string>{}, relay.Address());
+    auto rx = OnB("held", {});
+    ASSERT_TRUE(tx->Net()) << a->LogText();
+    ASSERT_TRUE(rx->Net());
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) {
+        want.push_back("h " + std::to_string(i));
+        tx->c.Notify(BCMSG_NOTIFYALL, want.back());
+    }
+    // The first is out, unacknowledged for a second; the rest wait for it.
+    std::this_thread::sleep_for(Ms(200));
+    relay.Cut();
+    ASSERT_TRUE(tx->WaitState("BLOCAL")) << a->LogText();
+    relay.Heal();
+    ASSERT_TRUE(tx->WaitState("BNET")) << a->LogText();
+    ASSERT_TRUE(rx->WaitText("h 9")) << a->LogText();
+    rx->Until([] { return false; }, Ms(200));  // a second copy would come now
+    EXPECT_EQ(rx->texts, want);
+    EXPECT_EQ(a->LogText().find("dropped"), std::string::npos) << a->LogText();
+}
+
 // A broker that stops answering while the connection stays up is found by
 // the keep-alive: a ping after `keepalive` seconds without traffic, the
 // link given up when it goes unanswered as long again, with the cause in
