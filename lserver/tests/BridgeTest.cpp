@@ -940,13 +940,16 @@ TEST_F(Net, PublicationsHeldWhenTheLinkDropsGoOnTheNextConnection) {
     auto rx = OnB("held", {});
     ASSERT_TRUE(tx->Net()) << a->LogText();
     ASSERT_TRUE(rx->Net());
-    std::vector<std::string> want;
-    for (int i = 0; i < 10; ++i) {
+    // The first goes out alone and stays unacknowledged for a second; the
+    // rest, handled after it, wait behind it.
+    std::vector<std::string> want{"h 0"};
+    tx->c.Notify(BCMSG_NOTIFYALL, want.back());
+    ASSERT_TRUE(a->WaitLog("\"h 0\" to 0 receiver(s)")) << a->LogText();
+    for (int i = 1; i < 10; ++i) {
         want.push_back("h " + std::to_string(i));
         tx->c.Notify(BCMSG_NOTIFYALL, want.back());
     }
-    // The first is out, unacknowledged for a second; the rest wait for it.
-    std::this_thread::sleep_for(Ms(200));
+    ASSERT_TRUE(a->WaitLog("\"h 9\" to 0 receiver(s)")) << a->LogText();
     relay.Cut();
     ASSERT_TRUE(tx->WaitState("BLOCAL")) << a->LogText();
     relay.Heal();
